@@ -1,0 +1,81 @@
+#pragma once
+// The application handle that every command and task receives, and AppState, the
+// only shared mutable data of the core.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/config.h"
+#include "core/locked.h"
+#include "core/runtime.h"
+#include "core/shell.h"
+#include "platform/credentials.h"
+#include "platform/process.h"
+
+namespace quorvel {
+
+// What a command answers: a JSON value, or the German error text the page shows.
+using CommandResult = std::expected<Json, std::string>;
+
+// Sending end of the bridge supervisor's one-shot stop signal. Destroying it without
+// sending counts as sending, so a lost handle can never leave a task running unseen.
+class StopHandle {
+ public:
+  explicit StopHandle(std::stop_source source) : source_(std::move(source)) {}
+  StopHandle(StopHandle&&) noexcept = default;
+  StopHandle& operator=(StopHandle&& other) noexcept {
+    if (this != &other) {
+      send();
+      source_ = std::move(other.source_);
+    }
+    return *this;
+  }
+  ~StopHandle() { send(); }
+  void send() {
+    if (source_.stop_possible()) source_.request_stop();
+  }
+
+ private:
+  std::stop_source source_;
+};
+
+struct AppState {
+  explicit AppState(Config initial) : config(std::move(initial)) {}
+  Locked<Config> config;
+  Locked<std::optional<StopHandle>> bridge_stop;
+  Locked<std::optional<Process>> mediamtx_child;
+};
+
+class App {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTick{1000};
+
+  App(Shell& shell, CredentialStore& credentials,
+      std::chrono::milliseconds tick = kDefaultTick)
+      : shell_(shell), credentials_(credentials), tick_(tick) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Shell& shell() { return shell_; }
+  CredentialStore& credentials() { return credentials_; }
+  Runtime& runtime() { return runtime_; }
+  // The supervisor's wait unit; one second except in the headless test tool.
+  std::chrono::milliseconds tick() const { return tick_; }
+
+  // Registered by the set-up step before any command runs.
+  void register_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
+  AppState& state() { return *state_; }
+  bool has_state() const { return state_ != nullptr; }
+
+ private:
+  Shell& shell_;
+  CredentialStore& credentials_;
+  std::chrono::milliseconds tick_;
+  std::unique_ptr<AppState> state_;
+  Runtime runtime_;  // last member: its tasks end before the rest is destroyed
+};
+
+}  // namespace quorvel

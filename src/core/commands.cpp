@@ -1,0 +1,98 @@
+#include "core/commands.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "bridge/supervisor.h"
+#include "dashboard/instance_control.h"
+#include "report/report_export.h"
+
+namespace quorvel {
+namespace {
+
+CommandResult cmd_get_config(App& app, const Json&, std::stop_token) {
+  return config_to_json(app.state().config.copy());
+}
+
+CommandResult cmd_save_config(App& app, const Json& args, std::stop_token) {
+  // Arguments were decoded by `decode_arguments` before this runs.
+  auto cfg = config_from_json(args.at("cfg"), ConfigSource::Argument);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto saved = save_config(app, *cfg); !saved) return std::unexpected(saved.error());
+  return Json(nullptr);
+}
+
+CommandResult cmd_start_bridge(App& app, const Json&, std::stop_token) { return start_bridge(app); }
+CommandResult cmd_stop_bridge(App& app, const Json&, std::stop_token) { return stop_bridge(app); }
+CommandResult cmd_start_vastai(App& app, const Json&, std::stop_token stop) {
+  return start_vastai(app, stop);
+}
+CommandResult cmd_stop_vastai(App& app, const Json&, std::stop_token stop) {
+  return stop_vastai(app, stop);
+}
+CommandResult cmd_export_report(App& app, const Json&, std::stop_token stop) {
+  return export_report(app, stop);
+}
+
+constexpr std::array<Command, 7> kCommands{{
+    {"get_config", Runs::Sync, cmd_get_config},
+    {"save_config", Runs::Sync, cmd_save_config},
+    {"start_bridge", Runs::Sync, cmd_start_bridge},
+    {"stop_bridge", Runs::Sync, cmd_stop_bridge},
+    {"start_vastai", Runs::Task, cmd_start_vastai},
+    {"stop_vastai", Runs::Task, cmd_stop_vastai},
+    {"export_report", Runs::Task, cmd_export_report},
+}};
+
+// The shell's own argument check: an object of named arguments, and for
+// `save_config` a `cfg` that passes the settings reading rules.
+std::expected<void, std::string> decode_arguments(const Command& command, const Json& args) {
+  if (!args.is_object() && !args.is_null()) {
+    return std::unexpected(
+        fmt::format("Ungültige Argumente für Befehl `{}`: kein JSON-Objekt", command.name));
+  }
+  if (command.name == "save_config") {
+    if (!args.is_object() || !args.contains("cfg")) {
+      return std::unexpected("Ungültiges Argument `cfg` für Befehl `save_config`: fehlt");
+    }
+    if (auto cfg = config_from_json(args.at("cfg"), ConfigSource::Argument); !cfg) {
+      return std::unexpected(
+          fmt::format("Ungültiges Argument `cfg` für Befehl `save_config`: {}", cfg.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                         [&](const Command& c) { return c.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+void dispatch(App& app, std::string_view name, const Json& args,
+              std::function<void(CommandResult)> reply) {
+  const Command* command = find_command(name);
+  if (command == nullptr) {
+    reply(std::unexpected(fmt::format("Befehl `{}` nicht gefunden", name)));
+    return;
+  }
+  if (auto decoded = decode_arguments(*command, args); !decoded) {
+    reply(std::unexpected(decoded.error()));
+    return;
+  }
+  if (command->runs == Runs::Sync) {
+    reply(command->handler(app, args, std::stop_token{}));
+    return;
+  }
+  app.runtime().spawn([&app, command, args, reply = std::move(reply)](std::stop_token stop) {
+    reply(command->handler(app, args, stop));
+  });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,32 @@
+#pragma once
+// The seven commands the page may call, and how a shell runs one.
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include "core/app.h"
+
+namespace quorvel {
+
+enum class Runs { Sync, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  // `stop` is signalled when the application quits (tasks only).
+  CommandResult (*handler)(App& app, const Json& args, std::stop_token stop);
+};
+
+std::span<const Command> command_table();
+
+// Exact, case-sensitive lookup; nullptr for a name that is not in the table.
+const Command* find_command(std::string_view name);
+
+// Runs one request from the page. An unknown name or undecodable arguments are
+// answered with the shell's own error and nothing runs. Sync commands run and reply
+// on the calling thread; task commands reply from their task's thread.
+void dispatch(App& app, std::string_view name, const Json& args,
+              std::function<void(CommandResult)> reply);
+
+}  // namespace quorvel

@@ -1,0 +1,175 @@
+#include "core/config.h"
+
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "platform/files.h"
+
+#ifndef QUORVEL_DEFAULT_DASHBOARD_URL
+#error "QUORVEL_DEFAULT_DASHBOARD_URL is set by the build"
+#endif
+#ifndef QUORVEL_DEFAULT_PIPELINE_URL
+#error "QUORVEL_DEFAULT_PIPELINE_URL is set by the build"
+#endif
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+std::string default_dashboard_url() { return QUORVEL_DEFAULT_DASHBOARD_URL; }
+std::string default_pipeline_url() { return QUORVEL_DEFAULT_PIPELINE_URL; }
+
+Config Config::defaults() {
+  Config cfg;
+  cfg.dashboard_url = default_dashboard_url();
+  cfg.pipeline_url = default_pipeline_url();
+  return cfg;
+}
+
+namespace {
+
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+enum class Presence { Required, Optional };
+
+// Reads a string field: a missing optional key leaves `out` alone; anything but a
+// string (null included) is an error.
+std::expected<void, std::string> read_string(const Json& doc, std::string_view key,
+                                             Presence presence, std::string& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) {
+    if (presence == Presence::Required) return std::unexpected(fmt::format("`{}` fehlt", key));
+    return {};
+  }
+  if (!it->is_string()) {
+    return std::unexpected(fmt::format("`{}`: string erwartet, {} gefunden", key, type_name(*it)));
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::expected<Config, std::string> config_from_json(const Json& doc, ConfigSource source) {
+  if (!doc.is_object()) {
+    return std::unexpected(fmt::format("JSON-Objekt erwartet, {} gefunden", type_name(doc)));
+  }
+  Config cfg;
+  cfg.pipeline_url = default_pipeline_url();
+  const Presence token = source == ConfigSource::Argument ? Presence::Required : Presence::Optional;
+  for (auto [key, presence, field] :
+       {std::tuple{"local_rtmp", Presence::Required, &cfg.local_rtmp},
+        std::tuple{"dashboard_url", Presence::Required, &cfg.dashboard_url},
+        std::tuple{"pipeline_url", Presence::Optional, &cfg.pipeline_url},
+        std::tuple{"bridge_token", token, &cfg.bridge_token},
+        std::tuple{"admin_pin", Presence::Optional, &cfg.admin_pin}}) {
+    if (auto ok = read_string(doc, key, presence, *field); !ok) return std::unexpected(ok.error());
+  }
+  if (auto it = doc.find("ffmpeg_path"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return std::unexpected(
+          fmt::format("`ffmpeg_path`: string oder null erwartet, {} gefunden", type_name(*it)));
+    }
+    cfg.ffmpeg_path = it->get<std::string>();
+  }
+  return cfg;
+}
+
+std::expected<Config, std::string> config_from_text(std::string_view text, ConfigSource source) {
+  auto doc = parse_json_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  return config_from_json(*doc, source);
+}
+
+Json config_to_json(const Config& cfg) {
+  Json j = Json::object();
+  j["local_rtmp"] = cfg.local_rtmp;
+  j["dashboard_url"] = cfg.dashboard_url;
+  j["pipeline_url"] = cfg.pipeline_url;
+  j["bridge_token"] = cfg.bridge_token;
+  j["admin_pin"] = cfg.admin_pin;
+  j["ffmpeg_path"] = cfg.ffmpeg_path ? Json(*cfg.ffmpeg_path) : Json(nullptr);
+  return j;
+}
+
+std::string config_file_text(const Config& cfg) {
+  Json j = Json::object();
+  j["local_rtmp"] = cfg.local_rtmp;
+  j["dashboard_url"] = cfg.dashboard_url;
+  j["pipeline_url"] = cfg.pipeline_url;
+  j["ffmpeg_path"] = cfg.ffmpeg_path ? Json(*cfg.ffmpeg_path) : Json(nullptr);
+  return dump_pretty(j);
+}
+
+std::expected<fs::path, std::string> config_path(App& app) {
+  auto dir = app.shell().app_config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ignored;
+  fs::create_directories(*dir, ignored);
+  return *dir / "config.json";
+}
+
+Config load_config(App& app) {
+  Config cfg = Config::defaults();
+  bool file_had_secrets = false;
+  auto path = config_path(app);
+  if (path) {
+    std::error_code ec;
+    (void)fs::symlink_status(*path, ec);
+    if (!ec) {
+      if (auto text = read_file(*path)) {
+        if (auto decoded = config_from_text(*text, ConfigSource::File)) {
+          cfg = std::move(*decoded);
+          file_had_secrets = !cfg.bridge_token.empty() || !cfg.admin_pin.empty();
+        }
+      }
+    }
+  }
+  // A stored entry wins over the file; a store that cannot answer leaves the values.
+  CredentialStore& store = app.credentials();
+  bool store_answered = true;
+  for (auto [account, field] : {std::pair{kBridgeTokenAccount, &cfg.bridge_token},
+                                std::pair{kAdminPinAccount, &cfg.admin_pin}}) {
+    auto stored = store.read(account);
+    if (!stored) {
+      store_answered = false;  // locked or absent: its silence is not "no entry"
+    } else if (stored->has_value()) {
+      *field = **stored;
+    }
+  }
+  if (file_had_secrets && store_answered && path) {
+    // Move secrets out of an old six-key file. The file is rewritten only once both
+    // secrets are safely stored, so a failure keeps them in the file for the next try.
+    auto stored_token = store.write(kBridgeTokenAccount, cfg.bridge_token);
+    auto stored_pin = store.write(kAdminPinAccount, cfg.admin_pin);
+    if (stored_token && stored_pin) (void)write_file_atomic(*path, config_file_text(cfg));
+  }
+  return cfg;
+}
+
+std::expected<void, std::string> save_config(App& app, const Config& cfg) {
+  auto path = config_path(app);
+  if (!path) return std::unexpected(fmt::format("Schreiben fehlgeschlagen: {}", path.error()));
+  if (auto written = write_file_atomic(*path, config_file_text(cfg)); !written) {
+    return std::unexpected(fmt::format("Schreiben fehlgeschlagen: {}", written.error()));
+  }
+  CredentialStore& store = app.credentials();
+  for (auto [account, value] : {std::pair{kBridgeTokenAccount, &cfg.bridge_token},
+                                std::pair{kAdminPinAccount, &cfg.admin_pin}}) {
+    if (auto stored = store.write(account, *value); !stored) {
+      return std::unexpected(fmt::format("Schreiben fehlgeschlagen: {}", stored.error()));
+    }
+  }
+  app.state().config.with([&](Config& current) { current = cfg; });
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+#include "core/runtime.h"
+
+#include <atomic>
+
+namespace quorvel {
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(std::function<void(std::stop_token)> task) {
+  std::list<Task> finished;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  // Reap tasks that have ended so the list does not grow with every command.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      auto next = std::next(it);
+      finished.splice(finished.end(), tasks_, it);
+      it = next;
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([task = std::move(task), done](std::stop_token stop) {
+                          task(stop);
+                          done->store(true);
+                        }),
+                        done});
+  // `finished` joins (instantly) when it goes out of scope.
+}
+
+void Runtime::shutdown() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.thread.request_stop();
+  all.clear();  // joins
+}
+
+}  // namespace quorvel

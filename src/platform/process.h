@@ -1,0 +1,62 @@
+#pragma once
+// A child process started with posix_spawn: explicit argv, no shell, descriptors of
+// the parent never inherited. The handle owns the parent's pipe ends; destroying it
+// closes them but neither kills nor waits for the child.
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the process exited normally
+  std::optional<int> signal;  // set when a signal ended it
+};
+
+class Process {
+ public:
+  // `program` with a slash is a path; without one it is searched in PATH.
+  static std::expected<Process, std::string> spawn(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   SpawnOptions options = {});
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // nullopt while it runs; the status once it has exited (reaped then).
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  std::expected<void, std::string> kill();  // SIGKILL
+  std::expected<ExitStatus, std::string> wait();
+
+  // Parent ends of the pipes asked for (-1 otherwise). take_* hands ownership over.
+  int stdin_fd() const { return in_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  int take_stdin();
+  int take_stderr();
+  int take_stdout();
+
+ private:
+  Process() = default;
+  void close_fds();
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> exited_;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+}  // namespace quorvel

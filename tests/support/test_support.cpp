@@ -1,0 +1,105 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace quorvel::test {
+namespace fs = std::filesystem;
+
+void RecordingShell::emit(std::string_view event, const Json& payload) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), payload});
+  }
+  cv_.notify_all();
+}
+
+std::vector<RecordedEvent> RecordingShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordingShell::log_messages(std::string_view level) const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    if (e.name != "log-line") continue;
+    if (!level.empty() && e.payload["level"] != level) continue;
+    out.push_back(e.payload["msg"].get<std::string>());
+  }
+  return out;
+}
+
+bool RecordingShell::wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+void RecordingShell::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::read(
+    std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (read_error) return std::unexpected(*read_error);
+  auto it = entries.find(account);
+  if (it == entries.end()) return std::optional<std::string>{};
+  return std::optional<std::string>(it->second);
+}
+
+std::expected<void, std::string> MemoryCredentialStore::write(std::string_view account,
+                                                              std::string_view value) {
+  std::lock_guard lock(mutex_);
+  if (write_error) return std::unexpected(*write_error);
+  ++writes;
+  if (value.empty()) {
+    if (auto it = entries.find(account); it != entries.end()) entries.erase(it);
+  } else {
+    entries.insert_or_assign(std::string(account), std::string(value));
+  }
+  return {};
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    path_ = base / ("quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only directories left by a test must not stop the clean-up.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+TestApp::TestApp(std::chrono::milliseconds tick, std::optional<Config> initial)
+    : shell(dir.path() / "config"), app(shell, credentials, tick) {
+  app.register_state(std::make_unique<AppState>(initial.value_or(Config::defaults())));
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quorvel::test
