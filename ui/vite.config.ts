@@ -10,6 +10,14 @@ export default defineConfig({
     // no preload polyfill needed in a modern web view.
     modulePreload: { polyfill: false },
     target: 'es2022',
+    rolldownOptions: {
+      output: {
+        // Top-level names (mostly the Svelte runtime's) stay readable: they repeat
+        // all over the bundle, so Brotli absorbs them for about 2 KB, and stack
+        // traces from the web view stay legible.
+        minify: { mangle: { toplevel: false } },
+      },
+    },
   },
   test: {
     environment: 'jsdom',
