@@ -1,0 +1,134 @@
+#include "platform/clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 50));
+}
+
+// A tool that exits without reading must not take the application down with SIGPIPE:
+// the signal is blocked on this thread while writing, and one raised meanwhile is
+// consumed before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+        sigismember(&old_, SIGPIPE) == 0) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
+// Writes as much of `text` as the tool takes before the deadline; errors end it quietly.
+void feed(int fd, std::string_view text, Clock::time_point deadline, const std::stop_token& stop) {
+  SigpipeGuard guard;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (!text.empty() && Clock::now() < deadline && !stop.stop_requested()) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, millis_until(deadline));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;  // EPIPE and the like: the tool has gone
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void wait_bounded(Process& tool, Clock::time_point deadline, const std::stop_token& stop) {
+  auto pause = std::chrono::milliseconds(2);
+  while (Clock::now() < deadline && !stop.stop_requested()) {
+    auto status = tool.try_wait();
+    if (!status || status->has_value()) return;  // exited (or cannot be waited for)
+    std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(millis_until(deadline))));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  (void)tool.kill();
+  (void)tool.wait();
+}
+
+}  // namespace
+
+ClipboardEnvironment ClipboardEnvironment::from_process() {
+  ClipboardEnvironment env;
+#if defined(__APPLE__)
+  env.macos = true;
+#endif
+  env.wayland_display = non_empty_env("WAYLAND_DISPLAY");
+  env.x_display = non_empty_env("DISPLAY");
+  return env;
+}
+
+std::vector<std::vector<std::string>> clipboard_tools(const ClipboardEnvironment& env) {
+  if (env.macos) return {{"pbcopy"}};
+  std::vector<std::vector<std::string>> tools;
+  const auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  if (set(env.wayland_display)) tools.push_back({"wl-copy"});
+  // Under XWayland both are set; xclip then stands in when wl-copy is not installed.
+  if (set(env.x_display)) tools.push_back({"xclip", "-selection", "clipboard"});
+  return tools;
+}
+
+std::expected<void, std::string> copy_to_clipboard(
+    std::string_view text, const std::vector<std::vector<std::string>>& tools,
+    std::chrono::milliseconds bound, std::stop_token stop) {
+  std::string last_error = "kein Zwischenablage-Programm für diese Sitzung";
+  for (const auto& argv : tools) {
+    if (argv.empty()) continue;
+    auto tool = Process::spawn(argv.front(), {argv.begin() + 1, argv.end()},
+                               SpawnOptions{Stdio::Pipe, Stdio::Inherit, Stdio::Inherit});
+    if (!tool) {
+      last_error = argv.front() + ": " + tool.error();
+      continue;
+    }
+    const auto deadline = Clock::now() + bound;
+    const int fd = tool->take_stdin();
+    feed(fd, text, deadline, stop);
+    ::close(fd);
+    wait_bounded(*tool, deadline, stop);
+    return {};
+  }
+  return std::unexpected(last_error);
+}
+
+}  // namespace quorvel

@@ -1,3 +1,38 @@
 #pragma once
 // Copying text to the system clipboard with the platform's tool (pbcopy on macOS;
 // wl-copy or xclip on Linux).
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// What the tool choice depends on; `from_process()` reads the running process.
+struct ClipboardEnvironment {
+  bool macos = false;
+  std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
+  std::optional<std::string> x_display;        // DISPLAY
+
+  static ClipboardEnvironment from_process();
+};
+
+// The tools to try, in order, each as argv (program first, found through PATH).
+// Empty when the session has no clipboard we know how to reach.
+std::vector<std::vector<std::string>> clipboard_tools(const ClipboardEnvironment& env);
+
+inline constexpr std::chrono::milliseconds kClipboardBound{5000};
+
+// Starts the first tool of `tools` that can be started (stdin a pipe, stdout and
+// stderr inherited), writes `text` to it, closes its input and waits for it to exit.
+// Writing and waiting together take at most `bound` (or until `stop`); a tool still
+// running then is killed and reaped. The error, the last start failure, means no tool
+// could be started; what happens after a start (write errors, exit status) is ignored.
+std::expected<void, std::string> copy_to_clipboard(
+    std::string_view text, const std::vector<std::vector<std::string>>& tools,
+    std::chrono::milliseconds bound = kClipboardBound, std::stop_token stop = {});
+
+}  // namespace quorvel

@@ -1,0 +1,75 @@
+#include "report/pipeline_reader.h"
+
+#include <fmt/format.h>
+
+namespace quorvel {
+namespace {
+
+// A long session's transcripts run to megabytes; the client's general bound is lower.
+constexpr size_t kMaxPipelineBody = size_t{256} << 20;
+
+}  // namespace
+
+std::string PipelineReadError::message() const {
+  return fmt::format("{}{}: {}", path, kind == Kind::NotJson ? " JSON" : "", text);
+}
+
+std::expected<PipelineReader, std::string> PipelineReader::create(std::string_view pipeline_url) {
+  auto client = HttpClient::create(kPipelineTimeout, kMaxPipelineBody);
+  if (!client) return std::unexpected(client.error());
+  return PipelineReader(std::move(*client), pipeline_url);
+}
+
+PipelineReader::PipelineReader(std::unique_ptr<HttpClient> client, std::string_view pipeline_url)
+    : client_(std::move(client)), base_(pipeline_url) {}
+
+std::expected<PipelineJson, PipelineReadError> PipelineReader::read(std::string_view path,
+                                                                    std::stop_token stop) {
+  using Kind = PipelineReadError::Kind;
+  HttpRequest request;
+  request.url = join_url(base_, path);
+  auto response = client_->send(request, stop);
+  if (!response) return std::unexpected(PipelineReadError{Kind::Exchange, std::string(path), response.error()});
+  if (!response->body) {
+    return std::unexpected(PipelineReadError{Kind::Exchange, std::string(path), response->body.error()});
+  }
+  auto doc = parse_pipeline_json(*response->body);
+  if (!doc) return std::unexpected(PipelineReadError{Kind::NotJson, std::string(path), doc.error()});
+  return std::move(*doc);
+}
+
+std::expected<PipelineJson, std::string> parse_pipeline_json(std::string_view body) {
+  try {
+    return PipelineJson::parse(body.begin(), body.end());
+  } catch (const PipelineJson::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+const PipelineJson* lookup(const PipelineJson& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const PipelineJson* lookup(const PipelineJson* value, std::string_view key) {
+  return value == nullptr ? nullptr : lookup(*value, key);
+}
+
+std::uint64_t read_count(const PipelineJson* value) {
+  // nlohmann reads "3.0", "1e2" and integers beyond 2^64−1 as floats, and every
+  // non-negative integer as unsigned, so only the unsigned kind is a count.
+  if (value == nullptr || !value->is_number_unsigned()) return 0;
+  return value->get<std::uint64_t>();
+}
+
+std::string read_text(const PipelineJson* value, std::string_view fallback) {
+  if (value == nullptr || !value->is_string()) return std::string(fallback);
+  return value->get<std::string>();
+}
+
+std::string compact_json(const PipelineJson& value) {
+  return value.dump(-1, ' ', false, PipelineJson::error_handler_t::replace);
+}
+
+}  // namespace quorvel
