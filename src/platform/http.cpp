@@ -1,0 +1,441 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorvel {
+namespace {
+
+struct Reason {
+  long code;
+  std::string_view phrase;
+};
+
+// The IANA registry of status codes (RFC 9110 and its companions).
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// Scheme, host and port: credentials stay within the origin they were given for.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::expected<Origin, std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::unexpected("Ungültige URL: kein Speicher");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(fmt::format("Ungültige URL: {}", curl_url_strerror(rc)));
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || !value) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  Origin o{lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)),
+           part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (o.scheme != "http" && o.scheme != "https") {
+    return std::unexpected(fmt::format("Nicht unterstütztes URL-Schema: {}", o.scheme));
+  }
+  if (o.host.empty()) return std::unexpected("Ungültige URL: kein Host");
+  return o;
+}
+
+// One hop's response as it arrives. The head is complete once the blank line after
+// a final (non-1xx) status line has been seen; everything after that is the body.
+struct Transfer {
+  CURL* easy = nullptr;
+  size_t max_body = 0;
+  bool head_done = false;
+  bool too_large = false;
+  long status = 0;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->head_done = false;  // a new response (after an interim 1xx)
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      t->head_done = true;
+      t->status = code;
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && static_cast<unsigned long long>(announced) > t->max_body) {
+        t->too_large = true;
+        return 0;  // aborts the transfer before any of the body is read
+      }
+    }
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  CurlSlist() = default;
+  CurlSlist(const CurlSlist&) = delete;
+  CurlSlist& operator=(const CurlSlist&) = delete;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient(HttpClientOptions options, CURLM* multi, CURL* easy)
+      : options_(std::move(options)), multi_(multi), easy_(easy) {}
+  ~CurlHttpClient() override {
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+  }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request,
+                                                std::stop_token stop) override;
+
+ private:
+  struct HopResult {
+    Transfer transfer;
+    CURLcode code = CURLE_OK;
+    std::string error;  // curl's text when code != CURLE_OK
+    std::string redirect_url;
+  };
+  std::expected<HopResult, std::string> perform(const HttpRequest& request,
+                                                std::chrono::milliseconds remaining,
+                                                const std::atomic<bool>& cancelled);
+
+  HttpClientOptions options_;
+  CURLM* multi_;  // owns the connection cache, so connections outlive a request
+  CURL* easy_;
+  std::mutex busy_;
+};
+
+std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
+    const HttpRequest& request, std::chrono::milliseconds remaining,
+    const std::atomic<bool>& cancelled) {
+  // A reset keeps live connections, the DNS and the TLS session caches.
+  curl_easy_reset(easy_);
+  HopResult hop;
+  hop.transfer.easy = easy_;
+  hop.transfer.max_body = options_.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  CurlSlist headers;
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const HttpHeader& h : request.headers) {
+    has_accept = has_accept || iequals(h.name, "Accept");
+    has_content_type = has_content_type || iequals(h.name, "Content-Type");
+    // "Name:" would make libcurl drop the header; "Name;" sends it with an empty value.
+    if (!headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return std::unexpected("Kein Speicher für Kopfzeilen");
+    }
+  }
+  if (!has_accept) headers.add("Accept: */*");
+  if (request.body) {
+    headers.add("Expect:");
+    if (!has_content_type) headers.add("Content-Type:");
+  }
+
+  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &hop.transfer);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &hop.transfer);
+  if (options_.ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file->c_str());
+
+  if (request.body) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    return std::unexpected(std::string(curl_multi_strerror(mc)));
+  }
+  bool done = false;
+  std::string multi_error;
+  while (!done && !cancelled.load()) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        hop.code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || cancelled.load()) break;
+    // Returns when a socket is ready, curl's next timer is due, or a wake-up arrives.
+    if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  char* location = nullptr;
+  if (done && curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    hop.redirect_url = location;
+  }
+  curl_multi_remove_handle(multi_, easy_);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (!done) {
+    if (cancelled.load()) return std::unexpected("Abgebrochen");
+    return std::unexpected(multi_error);
+  }
+  if (hop.code != CURLE_OK) {
+    hop.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.code));
+  }
+  return hop;
+}
+
+std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& request,
+                                                              std::stop_token stop) {
+  // Nothing leaves the machine unless every header can be sent exactly as given.
+  for (const HttpHeader& h : request.headers) {
+    if (!is_valid_header_name(h.name)) {
+      return std::unexpected("Ungültiger Header-Name");
+    }
+    if (!is_valid_header_value(h.value)) {
+      return std::unexpected(fmt::format("Ungültiges Zeichen im Header {}", h.name));
+    }
+  }
+  if (!is_valid_header_name(request.method)) return std::unexpected("Ungültige Anfragemethode");
+  auto first_origin = origin_of(request.url);
+  if (!first_origin) return std::unexpected(first_origin.error());
+
+  std::lock_guard lock(busy_);
+  std::atomic<bool> cancelled{false};
+  std::stop_callback on_stop(stop, [&] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi_);
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + options_.total_timeout;
+  HttpRequest current = request;
+  bool credentials_dropped = false;
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      return std::unexpected(fmt::format("Zeitüberschreitung nach {} ms",
+                                         options_.total_timeout.count()));
+    }
+    auto hop = perform(current, remaining, cancelled);
+    if (!hop) return std::unexpected(hop.error());
+    Transfer& t = hop->transfer;
+    if (!t.head_done) return std::unexpected(hop->error);
+
+    if (is_redirect(t.status) && !hop->redirect_url.empty()) {
+      if (redirects >= kMaxRedirects) {
+        return std::unexpected(fmt::format("Zu viele Weiterleitungen (mehr als {})", kMaxRedirects));
+      }
+      auto next_origin = origin_of(hop->redirect_url);
+      if (!next_origin) return std::unexpected(fmt::format("Weiterleitung: {}", next_origin.error()));
+      // Once a redirect has left the origin (or gone from https to http, which changes
+      // the origin as well), the token and the cookie stay behind for good.
+      if (*next_origin != *first_origin) credentials_dropped = true;
+      const bool to_get = t.status == 303 || ((t.status == 301 || t.status == 302) &&
+                                              current.method == "POST");
+      if (to_get && current.method != "HEAD") {
+        current.method = "GET";
+        current.body.reset();
+        std::erase_if(current.headers, [](const HttpHeader& h) {
+          return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+        });
+      }
+      if (credentials_dropped) {
+        std::erase_if(current.headers, [](const HttpHeader& h) { return h.credential; });
+      }
+      current.url = std::move(hop->redirect_url);
+      continue;
+    }
+
+    HttpResponse response{t.status, std::string()};
+    if (t.too_large) {
+      response.body = std::unexpected(
+          fmt::format("Antwort zu groß (mehr als {} Bytes)", options_.max_body));
+    } else if (hop->code != CURLE_OK) {
+      response.body = std::unexpected(hop->error);
+    } else {
+      response.body = std::move(t.body);
+    }
+    return response;
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
+    std::chrono::milliseconds total_timeout, size_t max_body) {
+  return create(HttpClientOptions{total_timeout, max_body, std::nullopt});
+}
+
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
+    const HttpClientOptions& options) {
+  if (!global_init()) return std::unexpected("libcurl konnte nicht initialisiert werden");
+  if (options.total_timeout.count() <= 0) return std::unexpected("Ungültige Zeitbegrenzung");
+  CURLM* multi = curl_multi_init();
+  CURL* easy = multi ? curl_easy_init() : nullptr;
+  if (!easy) {
+    if (multi) curl_multi_cleanup(multi);
+    return std::unexpected("libcurl konnte nicht initialisiert werden");
+  }
+  return std::make_unique<CurlHttpClient>(options, multi, easy);
+}
+
+std::string status_text(long code) {
+  for (const Reason& r : kReasons) {
+    if (r.code == code) return fmt::format("{} {}", code, r.phrase);
+  }
+  return fmt::format("{} <unknown status code>", code);
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out(base);
+  out += path;
+  return out;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+}  // namespace quorvel

@@ -36,16 +36,30 @@ struct HttpResponse {
   std::expected<std::string, std::string> body;
 };
 
+struct HttpClientOptions {
+  std::chrono::milliseconds total_timeout;
+  size_t max_body = size_t{8} << 20;
+  // A PEM file of trust anchors used instead of the system store. Only tests set it
+  // (to trust a certificate they made); the application always uses the system store.
+  std::optional<std::string> ca_file;
+};
+
 class HttpClient {
  public:
-  static constexpr size_t kDefaultMaxBody = 8u << 20;
+  static constexpr size_t kDefaultMaxBody = size_t{8} << 20;
+  static constexpr int kMaxRedirects = 10;
 
   virtual ~HttpClient() = default;
   static std::expected<std::unique_ptr<HttpClient>, std::string> create(
       std::chrono::milliseconds total_timeout, size_t max_body = kDefaultMaxBody);
+  static std::expected<std::unique_ptr<HttpClient>, std::string> create(
+      const HttpClientOptions& options);
 
   // No response at all (connection, TLS, time-out, a URL or header value that cannot
   // be used, cancelled through `stop`) is the error, with the client's text.
+  // Redirects (at most kMaxRedirects, http and https only) are followed here; 303, and
+  // 301/302 after a POST, continue as GET without a body. Requests on one client run
+  // one at a time.
   virtual std::expected<HttpResponse, std::string> send(const HttpRequest& request,
                                                         std::stop_token stop = {}) = 0;
 };
@@ -54,9 +68,12 @@ class HttpClient {
 std::string status_text(long code);
 
 // The base with every trailing '/' removed, then `path` (which starts with '/').
+
+// Whether a header name is an HTTP token (letters, digits and !#$%&'*+-.^_`|~).
+bool is_valid_header_name(std::string_view name);
 std::string join_url(std::string_view base, std::string_view path);
 
-// Whether a header value can be sent as is: no CR, LF, NUL or other control
+// Whether a header value can be sent as is: no CR, LF, NUL, DEL or other control
 // character except horizontal tab.
 bool is_valid_header_value(std::string_view value);
 
