@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 extern char** environ;
@@ -57,12 +59,30 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with no blocked signals and default dispositions: a mask or an
+  // ignored SIGPIPE of the spawning thread must not leak into ffmpeg or mediamtx.
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Everything not named in the file actions is closed in the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attributes, flags);
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio choice[3] = {options.in, options.out, options.err};
   int failure = 0;
   for (int fd = 0; fd < 3 && failure == 0; ++fd) {
     switch (choice[fd]) {
       case Stdio::Inherit:
+#if defined(__APPLE__)
+        failure = posix_spawn_file_actions_addinherit_np(&actions, fd);
+#endif
         break;
       case Stdio::Null:
         failure = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
@@ -80,13 +100,19 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
     }
   }
 
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // Descriptors that some library opened without close-on-exec must not reach the
+  // child either (a held socket or pipe end keeps the peer from seeing an end).
+  if (failure == 0) failure = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   pid_t pid = -1;
   if (failure == 0) {
     failure = program.find('/') == std::string::npos
-                  ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
 
   Process process;
   for (int fd = 0; fd < 3; ++fd) {
@@ -174,6 +200,110 @@ std::expected<ExitStatus, std::string> Process::wait() {
   if (r < 0) return std::unexpected(os_error(errno));
   exited_ = decode_status(status);
   return *exited_;
+}
+
+std::expected<std::unique_ptr<PipeLineReader>, std::string> PipeLineReader::start(
+    int fd, LineFn on_line, QuietFn on_quiet, std::chrono::milliseconds quiet) {
+  int wake[2];
+  if (!make_pipe(wake)) {
+    const int err = errno;
+    close_fd(fd);
+    return std::unexpected(os_error(err));
+  }
+  std::unique_ptr<PipeLineReader> reader(new PipeLineReader(fd, wake[0], wake[1]));
+  try {
+    reader->thread_ = std::thread(&PipeLineReader::run, reader.get(), std::move(on_line),
+                                  std::move(on_quiet), quiet);
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));  // the destructor closes the three ends
+  }
+  return reader;
+}
+
+PipeLineReader::PipeLineReader(int fd, int wake_read, int wake_write)
+    : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+
+PipeLineReader::~PipeLineReader() {
+  stop();
+  close_fd(fd_);
+  close_fd(wake_read_);
+  close_fd(wake_write_);
+}
+
+void PipeLineReader::stop() {
+  if (!thread_.joinable()) return;
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = ::write(wake_write_, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  thread_.join();
+}
+
+void PipeLineReader::run(LineFn on_line, QuietFn on_quiet, std::chrono::milliseconds quiet) {
+  std::string partial;
+  auto deliver = [&](std::string_view line) {
+    if (line.empty()) return;
+    try {
+      on_line(line);
+    } catch (...) {
+      // A failing consumer must not stop the draining.
+    }
+  };
+  auto quiet_now = [&] {
+    if (!on_quiet) return;
+    try {
+      on_quiet();
+    } catch (...) {
+    }
+  };
+  auto consume = [&](const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c == '\n' || c == '\r') {
+        deliver(partial);
+        partial.clear();
+      } else {
+        partial.push_back(c);
+        if (partial.size() >= kMaxLine) {
+          deliver(partial);
+          partial.clear();
+        }
+      }
+    }
+  };
+
+  char buffer[4096];
+  bool draining = false;  // woken by stop(): read only what is there, then end
+  for (;;) {
+    if (!draining) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      const int timeout = on_quiet ? static_cast<int>(quiet.count()) : -1;
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) {
+        quiet_now();
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        draining = true;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        continue;
+      }
+    }
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      consume(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of file, nothing more buffered (EAGAIN while draining), or an error
+  }
+  deliver(partial);
+  quiet_now();
 }
 
 }  // namespace quorvel

@@ -4,9 +4,14 @@
 // closes them but neither kills nor waits for the child.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -57,6 +62,37 @@ class Process {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+};
+
+// Drains a pipe on its own thread so the writer can never stall on a full buffer.
+// Every line (ended by LF or CR; empty ones skipped; longer than kMaxLine cut into
+// pieces) goes to `on_line`. `on_quiet` runs when nothing arrived for `quiet`, and
+// once more when reading ends. Both callbacks run on the reader's thread.
+class PipeLineReader {
+ public:
+  static constexpr size_t kMaxLine = 2048;
+  using LineFn = std::function<void(std::string_view)>;
+  using QuietFn = std::function<void()>;
+
+  // Takes ownership of `fd` (closed also when starting fails).
+  static std::expected<std::unique_ptr<PipeLineReader>, std::string> start(
+      int fd, LineFn on_line, QuietFn on_quiet = {},
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(250));
+  PipeLineReader(const PipeLineReader&) = delete;
+  PipeLineReader& operator=(const PipeLineReader&) = delete;
+  ~PipeLineReader();  // stop()
+
+  // Reads what is already in the pipe, then ends the thread and joins it; returns at
+  // once even if some other process still holds the pipe's write end.
+  void stop();
+
+ private:
+  PipeLineReader(int fd, int wake_read, int wake_write);
+  void run(LineFn on_line, QuietFn on_quiet, std::chrono::milliseconds quiet);
+  int fd_;
+  int wake_read_;
+  int wake_write_;
+  std::thread thread_;
 };
 
 }  // namespace quorvel
