@@ -20,7 +20,7 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
+    environment: 'node',
     include: ['tests/unit/**/*.test.ts'],
   },
 });
