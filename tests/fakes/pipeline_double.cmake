@@ -1,0 +1,16 @@
+# The pipeline status service double: a library for GoogleTest and the `fake-pipeline`
+# executable for page and whole-application tests.
+if(NOT TARGET PkgConfig::PIPELINE_HTTPLIB)
+  pkg_check_modules(PIPELINE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
+add_library(quorvel_pipeline_double STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_double.cpp)
+target_include_directories(quorvel_pipeline_double PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(quorvel_pipeline_double
+  PUBLIC nlohmann_json::nlohmann_json Threads::Threads
+  PRIVATE PkgConfig::PIPELINE_HTTPLIB quorvel_warnings)
+target_compile_features(quorvel_pipeline_double PUBLIC cxx_std_23)
+
+add_executable(fake-pipeline ${CMAKE_CURRENT_LIST_DIR}/pipeline_double_main.cpp)
+target_link_libraries(fake-pipeline PRIVATE quorvel_pipeline_double quorvel_warnings)
