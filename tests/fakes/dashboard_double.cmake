@@ -1,0 +1,12 @@
+# The dashboard double: a library for the GoogleTest suites and the fake-dashboard
+# program for scripts, page tests and the whole-application test.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(OpenSSL REQUIRED)
+add_library(quorvel_dashboard_double STATIC ${CMAKE_CURRENT_LIST_DIR}/dashboard_double.cpp)
+target_include_directories(quorvel_dashboard_double PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(quorvel_dashboard_double
+  PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+         Threads::Threads quorvel_platform
+  PRIVATE quorvel_warnings)
+add_executable(fake-dashboard ${CMAKE_CURRENT_LIST_DIR}/fake_dashboard_main.cpp)
+target_link_libraries(fake-dashboard PRIVATE quorvel_dashboard_double quorvel_warnings)
