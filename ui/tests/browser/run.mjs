@@ -1,0 +1,24 @@
+// Runs the browser tests with Node's test runner and closes with "N passed, N failed".
+import { run } from 'node:test';
+import { spec } from 'node:test/reporters';
+import { readdirSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const dir = dirname(fileURLToPath(import.meta.url));
+const files = readdirSync(dir).filter((f) => f.endsWith('.test.mjs')).map((f) => join(dir, f));
+let passed = 0;
+let failed = 0;
+const stream = run({ files, concurrency: 1 });
+stream.on('test:pass', (t) => {
+  if (t.details?.type !== 'suite') passed++;
+});
+stream.on('test:fail', (t) => {
+  if (t.details?.type !== 'suite') failed++;
+});
+const report = stream.compose(spec);
+report.pipe(process.stdout, { end: false });
+report.on('end', () => {
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed > 0 || passed === 0 ? 1 : 0;
+});
