@@ -1,0 +1,420 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/app.h"
+#include "core/commands.h"
+#include "core/lifecycle.h"
+#include "platform/credentials.h"
+#include "platform/paths.h"
+#include "shell/bridge_script.h"
+#include "shell/page_assets.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost";
+constexpr const char* kWindowLabel = "main";
+constexpr const char* kTitle = "Quorvel Bridge";
+
+// Work handed to the GTK main thread, run strictly in the order it was posted, from
+// whichever thread: events and command replies share this queue, so the page sees a
+// task's log lines before that task's reply.
+class MainQueue {
+ public:
+  void post(std::function<void()> work) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      schedule = items_.empty() && !scheduled_;
+      items_.push_back(std::move(work));
+      if (schedule) scheduled_ = true;
+    }
+    if (schedule) g_main_context_invoke(nullptr, &MainQueue::drain, this);
+  }
+
+ private:
+  static gboolean drain(gpointer self) {
+    auto* q = static_cast<MainQueue*>(self);
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(q->mutex_);
+        if (q->items_.empty()) {
+          q->scheduled_ = false;
+          return G_SOURCE_REMOVE;
+        }
+        work = std::move(q->items_.front());
+        q->items_.pop_front();
+      }
+      work();
+    }
+  }
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool scheduled_ = false;
+};
+
+bool is_own_page(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u.starts_with(std::string(kOrigin) + "/") || u == kOrigin;
+}
+
+// URLs the opener may hand to the system: web, mail and telephone links only.
+bool opener_allows(std::string_view uri) {
+  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
+    if (uri.size() >= scheme.size() &&
+        g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "https://host:port" of a base URL, for the CORS allow-list; empty when unusable.
+std::string origin_pattern(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return {};
+  std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+  const char* host = g_uri_get_host(uri);
+  std::string result;
+  if ((scheme == "http" || scheme == "https") && host != nullptr && *host != '\0') {
+    result = scheme + "://" + host;
+    if (g_uri_get_port(uri) > 0) result += ":" + std::to_string(g_uri_get_port(uri));
+    result += "/*";
+  }
+  g_uri_unref(uri);
+  return result;
+}
+
+class GtkShell;
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkShell final : public Shell, public WindowHost {
+ public:
+  explicit GtkShell(std::function<void(WindowHost&)> on_window) : on_window_(std::move(on_window)) {}
+
+  // Shell
+  void emit(std::string_view event, const Json& payload) noexcept override {
+    try {
+      std::string script = "window.__quorvelDispatch&&window.__quorvelDispatch(" +
+                           dump_compact(Json(std::string(event))) + "," + dump_compact(payload) + ")";
+      queue_.post([this, script = std::move(script)] { deliver(script); });
+    } catch (...) {
+      // An event that cannot be serialised is dropped; the caller goes on.
+    }
+  }
+  std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+    return app_config_dir_for_user();
+  }
+
+  // WindowHost
+  void evaluate(std::string script, std::function<void(bool, std::string)> done) override {
+    // A function body; a returned Promise is awaited.
+    auto* data = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        main_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user) {
+          std::unique_ptr<std::function<void(bool, std::string)>> cb(
+              static_cast<std::function<void(bool, std::string)>*>(user));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            (*cb)(false, error ? error->message : "evaluate failed");
+            if (error) g_error_free(error);
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          (*cb)(true, json ? json : "null");
+          g_free(json);
+          g_object_unref(value);
+        },
+        data);
+  }
+  void snapshot(std::string path, std::function<void(bool, std::string)> done) override {
+    struct Pending {
+      std::string path;
+      std::function<void(bool, std::string)> done;
+    };
+    webkit_web_view_get_snapshot(
+        main_.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(user));
+          GError* error = nullptr;
+          GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (texture == nullptr) {
+            p->done(false, error ? error->message : "snapshot failed");
+            if (error) g_error_free(error);
+            return;
+          }
+          const bool saved = gdk_texture_save_to_png(texture, p->path.c_str());
+          g_object_unref(texture);
+          p->done(saved, saved ? p->path : "PNG konnte nicht geschrieben werden");
+        },
+        new Pending{std::move(path), std::move(done)});
+  }
+  App& app() override { return *app_; }
+  void quit() override { g_application_quit(G_APPLICATION(gtk_app_)); }
+
+  int run() {
+    gtk_app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_startup();
+                     }),
+                     this);
+    g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_activate();
+                     }),
+                     this);
+    // No command-line options of our own: GLib sees no arguments.
+    const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+    if (app_) shutdown(*app_);
+    g_object_unref(gtk_app_);
+    return status;
+  }
+
+ private:
+  void on_startup() {
+    if (!app_config_dir()) {
+      std::fputs("app_config_dir nicht verfügbar\n", stderr);
+      std::exit(1);
+    }
+    credentials_ = make_platform_credential_store(kAppIdentifier);
+    app_ = std::make_unique<App>(*this, *credentials_);
+    setup(*app_);
+    install_window_icon();
+  }
+
+  void on_activate() {
+    if (main_.window != nullptr) {
+      gtk_window_present(GTK_WINDOW(main_.window));
+      return;
+    }
+    create_main_window();
+    if (on_window_) on_window_(*this);
+  }
+
+  // GTK 4 takes window icons from the icon theme only, so the embedded pixels are
+  // written once as a PNG into the cache directory and that folder is searched.
+  void install_window_icon() {
+    auto pixels = window_icon_rgba();
+    GBytes* bytes = g_bytes_new_static(pixels.data(), pixels.size());
+    GdkTexture* texture = gdk_memory_texture_new(32, 32, GDK_MEMORY_R8G8B8A8, bytes, 32 * 4);
+    g_bytes_unref(bytes);
+    std::string dir = std::string(g_get_user_cache_dir()) + "/" + kAppIdentifier + "/icons";
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    std::string file = dir + "/" + kAppIdentifier + ".png";
+    if (gdk_texture_save_to_png(texture, file.c_str())) {
+      if (GdkDisplay* display = gdk_display_get_default()) {
+        gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), dir.c_str());
+      }
+      gtk_window_set_default_icon_name(kAppIdentifier);
+    }
+    g_object_unref(texture);
+  }
+
+  void create_main_window() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!scheme_registered_) {
+      webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::serve, this, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+      scheme_registered_ = true;
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allow[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quorvel",
+                     G_CALLBACK(&GtkShell::on_message), this);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* window = gtk_application_window_new(gtk_app_);
+    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window), 520, 640);
+    gtk_widget_set_size_request(window, 480, 560);
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+
+    main_ = Window{kWindowLabel, window, view};
+    update_cors_allowlist();
+    webkit_web_view_load_uri(view, "app://localhost/index.html");
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // The page may read the configured pipeline service (and the built-in default)
+  // across origins even when that service sends no CORS header; nothing else.
+  void update_cors_allowlist() {
+    if (main_.view == nullptr || !app_) return;
+    std::vector<std::string> patterns;
+    for (const std::string& url : {app_->state().config.copy().pipeline_url, default_pipeline_url()}) {
+      std::string p = origin_pattern(url);
+      if (!p.empty() && std::find(patterns.begin(), patterns.end(), p) == patterns.end()) {
+        patterns.push_back(p);
+      }
+    }
+    std::vector<const char*> list;
+    for (auto& p : patterns) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(main_.view, list.data());
+  }
+
+  void deliver(const std::string& script) {
+    // Only the window labelled "main", and only while it shows our own page.
+    if (main_.view == nullptr || main_.label != kWindowLabel) return;
+    if (!is_own_page(webkit_web_view_get_uri(main_.view))) return;
+    webkit_web_view_evaluate_javascript(main_.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    (void)self_ptr;
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    const bool own_host = uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
+    if (uri) g_uri_unref(uri);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedFile* file =
+        own_host ? find_page_file(embedded_page_files(), raw_path && *raw_path ? raw_path : "/") : nullptr;
+    std::optional<std::string> body;
+    if (file != nullptr) {
+      if (auto plain = decompress(*file)) body = std::move(*plain);
+    }
+    if (!body) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Nicht gefunden");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* owned = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string mime(file->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    JSCContext* context = jsc_value_get_context(value);
+    auto answer = [reply, context](const Json& line) {
+      std::string text = dump_compact(line);
+      JSCValue* result = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+    };
+    // Commands serve only our own page in the main window: a foreign page that got
+    // into the view can never read the settings (and their secrets) through them.
+    if (self->main_.view == nullptr || !is_own_page(webkit_web_view_get_uri(self->main_.view))) {
+      answer(Json{{"ok", false}, {"error", "Befehle nur für die eigene Seite"}});
+      return TRUE;
+    }
+    std::expected<Json, std::string> request = std::unexpected(std::string("keine Zeichenkette"));
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      request = parse_json_strict(text);
+      g_free(text);
+    }
+    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+      answer(Json{{"ok", false},
+                  {"error", "Ungültige Anfrage: " + (request ? std::string("`cmd` fehlt") : request.error())}});
+      return TRUE;
+    }
+    const std::string name = (*request)["cmd"].get<std::string>();
+    Json args = request->contains("args") ? (*request)["args"] : Json::object();
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    dispatch(*self->app_, name, args, [self, reply, context, name, answer](CommandResult result) {
+      Json line = Json::object();
+      line["ok"] = result.has_value();
+      if (result) {
+        line["value"] = *result;
+      } else {
+        line["error"] = result.error();
+      }
+      self->queue_.post([self, reply, context, line = std::move(line), name, answer] {
+        answer(line);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+        if (name == "save_config" && line["ok"] == true) self->update_cors_allowlist();
+      });
+    });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) return FALSE;
+    // Never navigate away from the application's own page: allowed links go to the
+    // system's default application, everything else is dropped.
+    if (uri != nullptr && opener_allows(uri) && webkit_navigation_action_is_user_gesture(action)) {
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  std::function<void(WindowHost&)> on_window_;
+  GtkApplication* gtk_app_ = nullptr;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::unique_ptr<App> app_;
+  MainQueue queue_;
+  Window main_;
+  bool scheme_registered_ = false;
+};
+
+}  // namespace
+
+int run_gtk_application(std::function<void(WindowHost&)> on_window) {
+  GtkShell shell(std::move(on_window));
+  return shell.run();
+}
+
+}  // namespace quorvel
