@@ -26,6 +26,7 @@ export class PageState {
   log = $state.raw<LogLine[]>([]);
 
   running = $derived(isRunning(this.status));
+  bridgeState = $derived(this.status.state);
   base = $derived(pipelineBase(this.config));
   vastaiState = $derived(this.progress?.vastai_state);
   speed = $derived(diskSpeed(this.history));

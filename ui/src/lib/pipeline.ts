@@ -32,6 +32,17 @@ export function pollPeriodMs(vastaiState: unknown, bridgeState: string): number 
   return vastaiState === 'ready' || bridgeState === 'streaming' ? 1500 : 5000;
 }
 
+/** Runs `request` once; its reply reaches `apply` only if not cancelled first. Returns the cancel function. */
+export function requestLatest<T>(request: () => Promise<T | null>, apply: (reply: T) => void): () => void {
+  let live = true;
+  request().then((reply) => {
+    if (live && reply !== null) apply(reply);
+  });
+  return () => {
+    live = false;
+  };
+}
+
 /**
  * Runs `request` at once and then every period; replies are handed to `apply`
  * only while this poller is current. Returns the stop function.

@@ -234,15 +234,24 @@ describe('live view', () => {
 
   it('polls fast while streaming, keeps the last good status on failures, hides at turn 0', async () => {
     pipeline.state.status = { current_turn: 3, recent_transcript: [] };
+    pipeline.state.languages = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }] };
     pipeline.state.failStatus = false;
     const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url } } });
-    await page.locator('.pipeline-card').waitFor();
+    await page.locator('.lang-row').waitFor();
     assert.equal(await page.locator('.transcript').count(), 0);
     assert.deepEqual(
       await page.locator('.lang-row').evaluateAll((els) => els.map((e) => e.textContent)),
       ['Deutsch0 Turns'],
     );
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv'));
+    await page.waitForTimeout(300);
+
+    // Only a change of state restarts the poller, not every status event.
+    const count = () => pipeline.state.requests.filter((p) => p === '/status').length;
+    const beforeRepeats = count();
+    for (let i = 0; i < 5; i++) await emit(page, 'status-changed', status('streaming', `Streaming aktiv ${i}`));
+    await page.waitForTimeout(300);
+    assert.ok(count() - beforeRepeats <= 1, `${count() - beforeRepeats} requests`);
 
     pipeline.state.failStatus = true;
     const before = pipeline.state.requests.filter((p) => p === '/status').length;

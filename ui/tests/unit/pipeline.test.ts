@@ -2,7 +2,7 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { fetchJson, pollPeriodMs, startPoller } from '../../src/lib/pipeline';
+import { fetchJson, pollPeriodMs, requestLatest, startPoller } from '../../src/lib/pipeline';
 
 let server: Server;
 let base = '';
@@ -90,5 +90,21 @@ describe('poller', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('requestLatest', () => {
+  it('applies a good reply and drops one that arrives after cancel', async () => {
+    const applied: string[] = [];
+    let answer!: (v: string | null) => void;
+    requestLatest(() => new Promise<string | null>((r) => (answer = r)), (v) => applied.push(v));
+    answer('first');
+    await Promise.resolve();
+    await Promise.resolve();
+    const cancel = requestLatest(() => new Promise<string | null>((r) => (answer = r)), (v) => applied.push(v));
+    cancel();
+    answer('stale');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(applied).toEqual(['first']);
   });
 });
