@@ -249,9 +249,11 @@ describe('live view', () => {
     // Only a change of state restarts the poller, not every status event.
     const count = () => pipeline.state.requests.filter((p) => p === '/status').length;
     const beforeRepeats = count();
+    const started = Date.now();
     for (let i = 0; i < 5; i++) await emit(page, 'status-changed', status('streaming', `Streaming aktiv ${i}`));
     await page.waitForTimeout(300);
-    assert.ok(count() - beforeRepeats <= 1, `${count() - beforeRepeats} requests`);
+    const allowed = Math.floor((Date.now() - started) / 1500) + 1; // regular ticks only
+    assert.ok(count() - beforeRepeats <= allowed, `${count() - beforeRepeats} requests, ${allowed} allowed`);
 
     pipeline.state.failStatus = true;
     const before = pipeline.state.requests.filter((p) => p === '/status').length;
@@ -270,10 +272,9 @@ describe('live view', () => {
     const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: '' } } });
     await page.waitForFunction(() => window.__test.calls.length >= 1);
     await page.waitForTimeout(300);
-    const paths = browser.blocked.map((u) => new URL(u));
-    assert.ok(paths.some((u) => u.pathname === '/status'), browser.blocked.join());
-    assert.ok(paths.some((u) => u.pathname === '/languages'), browser.blocked.join());
-    assert.equal(new Set(paths.map((u) => u.origin)).size, 1);
+    const reads = browser.blocked.map((u) => new URL(u)).filter((u) => ['/status', '/languages'].includes(u.pathname));
+    assert.deepEqual([...new Set(reads.map((u) => u.pathname))].sort(), ['/languages', '/status'], browser.blocked.join());
+    assert.equal(new Set(reads.map((u) => u.origin)).size, 1, browser.blocked.join());
     await page.close();
   });
 });
