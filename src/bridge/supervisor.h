@@ -1,7 +1,17 @@
 #pragma once
+#include <chrono>
+#include <stop_token>
+
 #include "core/app.h"
 
 namespace quorvel {
+
+// One client per run; it also serves the progress fetches.
+inline constexpr std::chrono::milliseconds kBridgeHttpTimeout{15'000};
+// One cycle: the poll, then this many ticks of `App::tick()`, with a progress fetch
+// right after the poll and after every fifth tick but the last.
+inline constexpr int kTicksPerCycle = 30;
+inline constexpr int kProgressEveryTicks = 5;
 
 // Commands: "Bitte zuerst lokale RTMP-URL einstellen." / "Bridge läuft bereits." /
 // "Bridge läuft nicht.".
@@ -10,5 +20,15 @@ CommandResult stop_bridge(App& app);
 
 // At quit: signals a running supervisor without the "Stop angefordert" log line.
 void request_bridge_stop_for_quit(App& app);
+
+// The supervisor task. `own` is the run's stop signal (its handle is in
+// AppState.bridge_stop); `quit` is the task run time's, signalled at application quit.
+void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit);
+
+// An ingest URL the forwarder may write to: it begins with "rtmp://" or "rtmps://".
+bool is_ingest_url(std::string_view url);
+
+// "1" for an exit code, "–, Signal 9" when a signal ended the process.
+std::string render_exit(const ExitStatus& status);
 
 }  // namespace quorvel

@@ -37,6 +37,8 @@ class StopHandle {
   void send() {
     if (source_.stop_possible()) source_.request_stop();
   }
+  // Whether this handle signals `source` (a task recognises its own handle).
+  bool signals(const std::stop_source& source) const noexcept { return source_ == source; }
 
  private:
   std::stop_source source_;

@@ -1,0 +1,92 @@
+#pragma once
+// The forwarder: one ffmpeg that copies the local stream to the remote ingest without
+// re-encoding. Its warnings are drained continuously (a full pipe would stall the
+// stream) and passed to the log, rate-limited and with the secrets blanked out.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "platform/process.h"
+
+namespace quorvel {
+
+// The program to run: a non-blank `ffmpeg_path` exactly as stored; else "ffmpeg",
+// then "ffmpeg-aarch64-apple-darwin" next to the executable when the entry exists
+// (any kind); else the bare name "ffmpeg", looked up in PATH at the start.
+std::string choose_ffmpeg_program(
+    const Config& cfg, const std::expected<std::filesystem::path, std::string>& executable_dir);
+
+// The 13 arguments after the program; the local URL after "-i", the remote one last.
+std::vector<std::string> ffmpeg_arguments(const Config& cfg, const std::string& remote_url);
+
+// At most `per_window` lines per window reach the log; the rest are counted and
+// reported as one summary when the window has passed.
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LogThrottle(std::size_t per_window, Clock::duration window)
+      : per_window_(per_window), window_(window) {}
+
+  struct Decision {
+    std::size_t dropped_before = 0;  // summary of the closed window, to log first
+    bool pass = false;               // whether this line is logged
+  };
+  Decision offer(Clock::time_point now);
+  // The count to summarise once the window is over (or at the end), else 0.
+  std::size_t flush(Clock::time_point now, bool at_end = false);
+
+ private:
+  std::size_t per_window_;
+  Clock::duration window_;
+  Clock::time_point window_start_{};
+  bool started_ = false;
+  std::size_t passed_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+// Every occurrence of a non-empty secret replaced by "***".
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+
+inline constexpr std::size_t kFfmpegLinesPerSecond = 5;
+
+// The running forwarder; its only owner is the supervisor.
+class Forwarder {
+ public:
+  Forwarder(Process process, std::unique_ptr<PipeLineReader> reader)
+      : process_(std::move(process)), reader_(std::move(reader)) {}
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  // Stops it, so a lost handle can never leave an unreaped or orphaned ffmpeg.
+  ~Forwarder() { stop(); }
+
+  pid_t pid() const { return process_.pid(); }
+  // Without waiting: nullopt while it runs, the exit status once it has ended.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait() { return process_.try_wait(); }
+  // SIGKILL, reap, then end the reader after it took what was left in the pipe.
+  // Errors are ignored; a second call does nothing.
+  void stop();
+
+ private:
+  Process process_;
+  std::unique_ptr<PipeLineReader> reader_;
+  bool stopped_ = false;
+};
+
+// Starts ffmpeg (stdin inherited, stdout to the null device, stderr drained into the
+// log as "ffmpeg: …" warnings). Returns once the process runs; the error is the
+// system's text.
+std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,
+                                                                    const std::string& remote_url);
+
+// The same with the executable's directory given (tests).
+std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
+    App& app, const Config& cfg, const std::string& remote_url,
+    const std::expected<std::filesystem::path, std::string>& executable_dir);
+
+}  // namespace quorvel
