@@ -185,7 +185,7 @@ describe('live view', () => {
     pipeline.state.status = {
       current_turn: 7,
       translations_per_lang: { de: 3, en: 12 },
-      listener_counts: { en: 3, fr: 2 },
+      listener_counts: { en: 3, fr: 2, es: 1 },
       recent_transcript: ['eins', 'zwei', '<b>drei</b>\nvier'],
     };
     pipeline.state.languages = {
@@ -193,7 +193,8 @@ describe('live view', () => {
         { code: 'de', name: 'Deutsch' },
         { code: 'en', name: 'English' },
         { code: 'fr', name: 'Français' },
-        { code: 'es', name: 'Español' },
+        { code: 'es', name: '<em>Español</em>' },
+        { code: 'it', name: 'Italiano' },
       ],
     };
     pipeline.state.requests.length = 0;
@@ -206,11 +207,16 @@ describe('live view', () => {
     assert.equal(await text(page, '.pipeline-card .title'), 'Live-Übersetzung');
     assert.equal(await text(page, '.pipeline-card .turn'), 'Turn #7');
     const rows = await page.locator('.lang-row').evaluateAll((els) => els.map((e) => e.textContent));
-    assert.deepEqual(rows, ['Deutsch3 Turns', 'English12 Turns · 3 Hörer', 'Français0 Turns · 2 Hörer']);
+    assert.deepEqual(rows, [
+      'Deutsch3 Turns',
+      'English12 Turns · 3 Hörer',
+      'Français0 Turns · 2 Hörer',
+      '<em>Español</em>0 Turns · 1 Hörer',
+    ]);
     assert.equal(await text(page, '.transcript-heading'), 'LETZTE TURNS:');
     const lines = await page.locator('.transcript .line').evaluateAll((els) => els.map((e) => e.textContent));
     assert.deepEqual(lines, ['<b>drei</b>\nvier', 'zwei', 'eins']);
-    assert.equal(await page.locator('.transcript b').count(), 0);
+    assert.equal(await page.locator('.pipeline-card b, .pipeline-card em').count(), 0);
     assert.ok(pipeline.state.requests.every((p) => p === '/status' || p === '/languages'), pipeline.state.requests.join());
 
     const report = page.locator('.pipeline-card button');
