@@ -8,15 +8,17 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/credentials.h"
+#include "platform/credentials_libsecret.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReadTimeout = 5s;
-constexpr auto kWriteTimeout = 20s;
+// Reads happen at start-up, so they are short; a write may wait for the user to
+// answer the keyring's unlock prompt.
+constexpr std::chrono::milliseconds kReadTimeout = 5s;
+constexpr std::chrono::milliseconds kWriteTimeout = 20s;
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
@@ -73,10 +75,12 @@ GHashTable* attributes(const std::string& service, std::string_view account) {
 
 class LibsecretStore final : public CredentialStore {
  public:
-  explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
+  LibsecretStore(std::string service, std::chrono::milliseconds read_timeout,
+                 std::chrono::milliseconds write_timeout)
+      : service_(std::move(service)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
-    Deadline deadline(kReadTimeout);
+    Deadline deadline(read_timeout_);
     GError* error = nullptr;
     SecretService* secret_service =
         secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
@@ -87,7 +91,8 @@ class LibsecretStore final : public CredentialStore {
     // Without SECRET_SEARCH_UNLOCK a locked item is listed but its secret is not
     // loaded: that is "cannot tell", not "no entry".
     GList* items = secret_service_search_sync(secret_service, schema(), attrs,
-                                              SECRET_SEARCH_LOAD_SECRETS, deadline.get(), &error);
+                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              deadline.get(), &error);
     g_hash_table_unref(attrs);
     g_object_unref(secret_service);
     if (error != nullptr || (items == nullptr && deadline.expired())) {
@@ -113,7 +118,7 @@ class LibsecretStore final : public CredentialStore {
   }
 
   std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
-    Deadline deadline(kWriteTimeout);
+    Deadline deadline(write_timeout_);
     GError* error = nullptr;
     GHashTable* attrs = attributes(service_, account);
     if (value.empty()) {
@@ -135,12 +140,20 @@ class LibsecretStore final : public CredentialStore {
 
  private:
   std::string service_;
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds write_timeout_;
 };
 
 }  // namespace
 
+std::unique_ptr<CredentialStore> make_libsecret_store(std::string service,
+                                                      std::chrono::milliseconds read_timeout,
+                                                      std::chrono::milliseconds write_timeout) {
+  return std::make_unique<LibsecretStore>(std::move(service), read_timeout, write_timeout);
+}
+
 std::unique_ptr<CredentialStore> make_platform_credential_store(std::string service) {
-  return std::make_unique<LibsecretStore>(std::move(service));
+  return make_libsecret_store(std::move(service), kReadTimeout, kWriteTimeout);
 }
 
 }  // namespace quorvel

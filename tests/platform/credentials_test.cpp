@@ -1,0 +1,93 @@
+// The Secret Service store against a real gnome-keyring on a private bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/config.h"
+#include "platform/credentials_libsecret.h"
+#include "private_keyring.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<CredentialStore> store(std::chrono::milliseconds write_timeout = 5s) {
+  return make_libsecret_store("com.quorvel.bridge", 3s, write_timeout);
+}
+
+TEST(SecretServiceStore, StoreReadOverwriteDeleteByEmpty) {
+  test::PrivateKeyring keyring;
+  auto s = store();
+  auto missing = s->read("bridge_token");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(s->write("bridge_token", "tök-1 with spaces"));
+  ASSERT_TRUE(s->write("admin_pin", "12;34"));
+  EXPECT_EQ(s->read("bridge_token").value(), "tök-1 with spaces");
+  EXPECT_EQ(s->read("admin_pin").value(), "12;34");
+
+  ASSERT_TRUE(s->write("bridge_token", "tok-2"));
+  EXPECT_EQ(s->read("bridge_token").value(), "tok-2") << "overwrite keeps one entry";
+
+  ASSERT_TRUE(s->write("bridge_token", ""));
+  auto gone = s->read("bridge_token");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(s->read("admin_pin").value(), "12;34") << "the other account is untouched";
+  EXPECT_TRUE(s->write("bridge_token", "")) << "deleting a missing entry is fine";
+
+  // Another service name sees nothing of ours.
+  auto other = make_libsecret_store("com.example.other", 3s, 3s);
+  EXPECT_FALSE(other->read("admin_pin").value().has_value());
+}
+
+TEST(SecretServiceStore, LockedKeyringIsAnErrorNotAnEmptyEntry) {
+  test::PrivateKeyring keyring;
+  ASSERT_TRUE(store()->write("admin_pin", "4711"));
+  keyring.lock_default_collection();
+  auto s = store(1500ms);
+
+  auto read = s->read("admin_pin");
+  ASSERT_FALSE(read) << "a locked keyring must not read as 'no entry'";
+
+  // Storing would show an unlock prompt that nobody answers: the call is bounded.
+  const auto start = std::chrono::steady_clock::now();
+  auto written = s->write("admin_pin", "0815");
+  EXPECT_FALSE(written);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "never hangs on a prompt";
+}
+
+TEST(SecretServiceStore, NoSecretServiceFailsWithAnError) {
+  test::ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus"}};
+  auto s = store();
+  auto read = s->read("bridge_token");
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().empty());
+  auto written = s->write("bridge_token", "x");
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+}
+
+// Loading with a locked keyring keeps the file's values and deletes nothing.
+TEST(SecretServiceStore, LoadingWithLockedKeyringKeepsFileSecrets) {
+  test::PrivateKeyring keyring;
+  ASSERT_TRUE(store()->write("admin_pin", "stored-pin"));
+  keyring.lock_default_collection();
+  auto s = store(1500ms);
+
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  App app(shell, *s);
+  const std::string six = R"({"local_rtmp":"a","dashboard_url":"d","bridge_token":"file-token"})";
+  test::write_text(dir.path() / "config.json", six);
+
+  Config loaded = load_config(app);
+  EXPECT_EQ(loaded.bridge_token, "file-token");
+  EXPECT_EQ(test::read_text(dir.path() / "config.json"), six);
+}
+
+}  // namespace
+}  // namespace quorvel

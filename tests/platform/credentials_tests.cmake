@@ -1,0 +1,5 @@
+if(NOT APPLE)
+  add_executable(credentials_tests ${CMAKE_CURRENT_SOURCE_DIR}/credentials_test.cpp)
+  target_link_libraries(credentials_tests PRIVATE quorvel_test_support GTest::gtest_main quorvel_warnings)
+  gtest_discover_tests(credentials_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

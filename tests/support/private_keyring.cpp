@@ -1,0 +1,90 @@
+#include "private_keyring.h"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+}  // namespace
+
+PrivateKeyring::PrivateKeyring() {
+  const fs::path run = dir_.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  fs::create_directories(dir_.path() / "data");
+
+  auto bus = Process::spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1"},
+                            {Stdio::Null, Stdio::Pipe, Stdio::Null});
+  if (!bus) throw std::runtime_error("dbus-daemon: " + bus.error());
+  bus_.emplace(std::move(*bus));
+  int out = bus_->take_stdout();
+  address_ = read_line(out);
+  ::close(out);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+
+  env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+      {"DBUS_SESSION_BUS_ADDRESS", address_},
+      {"XDG_RUNTIME_DIR", run.string()},
+      {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+  });
+
+  // --unlock reads the login password from stdin, creates the login keyring (the
+  // default collection) unlocked, and returns once the daemon serves the bus.
+  auto keyring = Process::spawn("gnome-keyring-daemon", {"--unlock", "--components=secrets"},
+                                {Stdio::Pipe, Stdio::Null, Stdio::Null});
+  if (!keyring) throw std::runtime_error("gnome-keyring-daemon: " + keyring.error());
+  int in = keyring->take_stdin();
+  (void)::write(in, "test", 4);
+  ::close(in);
+  (void)keyring->wait();
+}
+
+PrivateKeyring::~PrivateKeyring() {
+  // libsecret keeps one shared connection per process; the next keyring is on another bus.
+  secret_service_disconnect();
+  env_.reset();
+  // The keyring daemon leaves when its bus goes away.
+  if (bus_) {
+    (void)bus_->kill();
+    (void)bus_->wait();
+  }
+}
+
+void PrivateKeyring::lock_default_collection() {
+  GError* error = nullptr;
+  // A connection of its own: libsecret's shared one may belong to an earlier bus.
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) throw std::runtime_error(error->message);
+  GVariant* result = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new_parsed("([objectpath '/org/freedesktop/secrets/aliases/default'],)"),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (result == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    g_object_unref(connection);
+    throw std::runtime_error("Lock: " + message);
+  }
+  g_variant_unref(result);
+  g_object_unref(connection);
+}
+
+}  // namespace quorvel::test

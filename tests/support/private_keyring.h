@@ -1,0 +1,32 @@
+#pragma once
+// A private D-Bus session with its own unlocked gnome-keyring (a real Secret Service),
+// isolated from every other test: own bus, own runtime directory, own keyring files.
+// The environment of this process points at it while the object lives.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json_lines_child.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace quorvel::test {
+
+class PrivateKeyring {
+ public:
+  PrivateKeyring();
+  ~PrivateKeyring();
+  const std::string& bus_address() const { return address_; }
+  const std::filesystem::path& home() const { return dir_.path(); }
+
+  // Locks the default collection (as after a screen lock or a fresh login).
+  void lock_default_collection();
+
+ private:
+  TempDir dir_;
+  std::optional<Process> bus_;
+  std::string address_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+}  // namespace quorvel::test
