@@ -101,8 +101,10 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto request = quorvel::parse_json_strict(line);
     Json id = nullptr;
-    if (request && request->is_object()) {
-      if (auto it = request->find("id"); it != request->end()) id = *it;
+    // The id of a request refused for a repeated key is still worth answering to.
+    if (auto lenient = request ? request : quorvel::parse_json_lenient(line);
+        lenient && lenient->is_object()) {
+      if (auto it = lenient->find("id"); it != lenient->end()) id = *it;
     }
     if (!request || !request->is_object() || !request->contains("cmd") ||
         !(*request)["cmd"].is_string()) {

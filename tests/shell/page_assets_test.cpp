@@ -1,0 +1,76 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include "shell/page_assets.h"
+
+namespace quorvel {
+namespace {
+
+std::string brotli(std::string_view plain) {
+  size_t size = BrotliEncoderMaxCompressedSize(plain.size()) + 64;
+  std::string out(size, '\0');
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, plain.size(),
+                                    reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+TEST(PageFiles, LookupOrder) {
+  static const std::string index = brotli("index"), about = brotli("about"), docs = brotli("docs"),
+                           js = brotli("js");
+  auto entry = [](const char* path, const std::string& data) {
+    return EmbeddedFile{path, "text/html", reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  };
+  const EmbeddedFile table[] = {entry("/index.html", index), entry("/about.html", about),
+                                entry("/docs/index.html", docs), entry("/assets/a.js", js)};
+  struct Case {
+    const char* request;
+    const char* found;
+  } cases[] = {
+      {"/assets/a.js", "/assets/a.js"},   {"/about", "/about.html"},       {"/about.html", "/about.html"},
+      {"/docs", "/docs/index.html"},      {"/nowhere/x.png", "/index.html"}, {"/", "/index.html"},
+      {"/assets/a.js.map", "/index.html"},
+  };
+  for (const Case& c : cases) {
+    const EmbeddedFile* f = find_page_file(table, c.request);
+    ASSERT_NE(f, nullptr) << c.request;
+    EXPECT_EQ(f->path, c.found) << c.request;
+  }
+  EXPECT_EQ(decompress(*find_page_file(table, "/docs")).value(), "docs");
+  EXPECT_EQ(find_page_file(std::span<const EmbeddedFile>{}, "/"), nullptr);
+}
+
+TEST(PageFiles, CorruptDataIsAnError) {
+  static const unsigned char junk[] = {0xff, 0x00, 0x13, 0x37};
+  EmbeddedFile f{"/x", "text/plain", junk, sizeof junk};
+  EXPECT_FALSE(decompress(f));
+}
+
+TEST(PageFiles, BuiltPageIsEmbedded) {
+  auto files = embedded_page_files();
+  if (files.empty()) GTEST_SKIP() << "built without the page";
+  const EmbeddedFile* index = find_page_file(files, "/index.html");
+  ASSERT_NE(index, nullptr);
+  auto html = decompress(*index);
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find("<div id="), std::string::npos);
+  size_t scripts = 0, styles = 0, svgs = 0;
+  for (const auto& f : files) {
+    scripts += f.path.starts_with("/assets/") && f.path.ends_with(".js");
+    styles += f.path.starts_with("/assets/") && f.path.ends_with(".css");
+    svgs += f.path.ends_with(".svg") && f.path.find('/', 1) == std::string_view::npos;
+    if (f.path.starts_with("/assets/")) {
+      EXPECT_NE(html->find(std::string(f.path)), std::string::npos) << "index.html refers to " << f.path;
+      // Stored compressed: the script and style sheet shrink to under a third.
+      EXPECT_LT(f.size * 3, decompress(f).value().size()) << f.path;
+    }
+  }
+  EXPECT_EQ(scripts, 1u);
+  EXPECT_EQ(styles, 1u);
+  EXPECT_EQ(svgs, 2u);
+  EXPECT_EQ(window_icon_rgba().size(), 4096u);
+}
+
+}  // namespace
+}  // namespace quorvel
