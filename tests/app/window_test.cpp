@@ -1,0 +1,134 @@
+// The real application window (GTK + WebKitGTK) under Xvfb, driven through the test
+// build's control channel: the page is served from the embedded files, talks to the
+// core, and receives its events.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "json_lines_child.h"
+#include "private_keyring.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path artifacts_dir() {
+  const char* dir = std::getenv("QUORVEL_ARTIFACTS");
+  fs::path path = fs::path(dir && *dir ? dir : fs::temp_directory_path().string()) / "window";
+  fs::create_directories(path);
+  return path;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  }
+
+  test::PrivateKeyring keyring;
+  test::TempDir dir;
+  test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                      {"HOME", dir.path().string()},
+                      {"TMPDIR", dir.path().string()}};
+  std::unique_ptr<test::JsonLinesChild> app;
+
+  void start() {
+    app = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
+    ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s)) << "no window";
+    // WebKit's processes start slowly on a loaded machine: wait for the page itself.
+    ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "
+                           "document.body.innerText.includes('Bridge')",
+                           90s))
+        << "page did not load";
+  }
+
+  Json eval(const std::string& body) {
+    auto reply = app->request({{"eval", body}}, 30s);
+    EXPECT_TRUE(reply) << body;
+    if (!reply) return nullptr;
+    EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+    return (*reply)["ok"] == true ? (*reply)["value"] : Json(nullptr);
+  }
+
+  bool eventually(const std::string& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = app->request({{"eval", condition}}, 30s);
+      if (reply && (*reply)["ok"] == true && (*reply)["value"] == true) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  void screenshot(const std::string& name) {
+    auto shot = app->request({{"snapshot", (artifacts_dir() / (name + ".png")).string()}}, 30s);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ((*shot)["ok"], true) << shot->dump();
+  }
+};
+
+TEST_F(Window, PageLoadsFromTheSchemeAndTalksToTheCore) {
+  const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
+  fs::create_directories(cfg_dir);
+  test::write_text(cfg_dir / "config.json",
+                   R"({"local_rtmp":"rtmp://127.0.0.1/live/vom-file","dashboard_url":"https://d.example"})");
+  start();
+
+  EXPECT_EQ(eval("return location.href"), "app://localhost/index.html");
+  EXPECT_EQ(eval("return document.title"), "Quorvel Bridge");
+  EXPECT_EQ(eval("return [window.innerWidth, window.innerHeight]"), Json::array({520, 640}));
+
+  // The page asked for the settings at start and shows the loaded local URL.
+  EXPECT_TRUE(eventually("return document.querySelector('input')?.value === 'rtmp://127.0.0.1/live/vom-file'"));
+  Json cfg = eval("return await window.__quorvel.invoke('get_config')");
+  EXPECT_EQ(cfg["local_rtmp"], "rtmp://127.0.0.1/live/vom-file");
+  EXPECT_EQ(cfg["dashboard_url"], "https://d.example");
+  EXPECT_TRUE(cfg["ffmpeg_path"].is_null());
+
+  // Unknown names (letter case counts) are the shell's error; the Promise rejects.
+  EXPECT_EQ(eval("try { await window.__quorvel.invoke('Get_Config'); return 'resolved'; } "
+                 "catch (e) { return e; }"),
+            "Befehl `Get_Config` nicht gefunden");
+  EXPECT_EQ(eval("try { await window.__quorvel.invoke('save_config', {cfg: {local_rtmp: 1}}); return 'resolved'; }"
+                 " catch (e) { return String(e).startsWith('Ungültiges Argument `cfg`'); }"),
+            true);
+
+  // Events from a core thread arrive in order, and outside text stays text.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(app->request({{"emit_log", {"info", "Zeile " + std::to_string(i) + " <b>fett</b>"}}}));
+  }
+  EXPECT_TRUE(eventually("const t = document.body.innerText; const a = t.indexOf('Zeile 1 <b>fett</b>'), "
+                         "b = t.indexOf('Zeile 2'), c = t.indexOf('Zeile 3'); return a >= 0 && a < b && b < c"));
+  EXPECT_EQ(eval("return document.querySelectorAll('b').length"), 0);
+  screenshot("main");
+}
+
+TEST_F(Window, NeverNavigatesAwayFromItsOwnPage) {
+  start();
+  eval("location.href = 'https://quorvel.invalid/'; return true");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(eval("return location.href"), "app://localhost/index.html");
+  eval("window.open('file:///etc/passwd'); return true");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(eval("return location.href"), "app://localhost/index.html");
+  // Unknown paths of the scheme are answered with the page document.
+  EXPECT_EQ(eval("const r = await fetch('app://localhost/gibt/es/nicht'); const t = await r.text(); "
+                 "return t.includes('<div id=')"),
+            true);
+}
+
+TEST_F(Window, ClosingEndsTheProcess) {
+  start();
+  ASSERT_TRUE(app->request({{"quit", true}}));
+  auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace
+}  // namespace quorvel
