@@ -79,6 +79,9 @@ DashboardDouble::DashboardDouble(DoubleOptions options) : options_(std::move(opt
   if (port_ <= 0) throw std::runtime_error("dashboard double: cannot bind");
   // The socket listens already; connections wait in its backlog until the loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the accept loop runs would be lost (and the join in the
+  // destructor would hang), so wait until it runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 DashboardDouble::~DashboardDouble() {
@@ -181,7 +184,7 @@ void DashboardDouble::handle(const httplib::Request& req, httplib::Response& res
   if (answer->location) res.set_header("Location", *answer->location);
   for (const auto& [name, value] : answer->headers) res.set_header(name.c_str(), value);
 
-  if (answer->drip_bytes == 0 && !answer->cut_after) {
+  if (answer->drip_bytes == 0 && !answer->cut_after && !answer->chunked) {
     if (answer->content_type.empty()) {
       res.body = answer->body;
     } else {
@@ -189,17 +192,37 @@ void DashboardDouble::handle(const httplib::Request& req, httplib::Response& res
     }
     return;
   }
+  const size_t limit =
+      std::min(answer->cut_after.value_or(answer->body.size()), answer->body.size());
+  auto piece = [this, answer, limit](size_t offset, size_t length) -> size_t {
+    size_t n = std::min(length, limit - offset);
+    if (answer->drip_bytes > 0) n = std::min(n, answer->drip_bytes);
+    return pause(answer->drip_pause) ? n : 0;
+  };
+  if (answer->chunked) {
+    res.set_chunked_content_provider(
+        answer->content_type.c_str(),
+        [answer, limit, piece, offset = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (offset >= limit) {
+            if (limit < answer->body.size()) return false;  // breaks off without the last chunk
+            sink.done();
+            return true;
+          }
+          const size_t n = piece(offset, limit - offset);
+          if (n == 0) return false;
+          if (!sink.write(answer->body.data() + offset, n)) return false;
+          offset += n;
+          return true;
+        });
+    return;
+  }
   // Content-Length announces the whole body; the provider may stop short of it.
   res.set_content_provider(
       answer->body.size(), answer->content_type.c_str(),
-      [this, answer](size_t offset, size_t length, httplib::DataSink& sink) {
-        const size_t limit = std::min(answer->cut_after.value_or(answer->body.size()),
-                                      answer->body.size());
+      [answer, limit, piece](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= limit) return false;  // closes the connection mid-body
-        size_t n = std::min(length, limit - offset);
-        if (answer->drip_bytes > 0) n = std::min(n, answer->drip_bytes);
-        if (!pause(answer->drip_pause)) return false;
-        return sink.write(answer->body.data() + offset, n);
+        const size_t n = piece(offset, length);
+        return n > 0 && sink.write(answer->body.data() + offset, n);
       });
 }
 
@@ -260,6 +283,7 @@ std::optional<Answer> answer_from_json(const nlohmann::json& j, std::string* err
     if (j.contains("drip_bytes")) a.drip_bytes = j.at("drip_bytes").get<size_t>();
     if (j.contains("drip_ms")) a.drip_pause = std::chrono::milliseconds(j.at("drip_ms").get<long>());
     if (j.contains("cut_after")) a.cut_after = j.at("cut_after").get<size_t>();
+    if (j.contains("chunked")) a.chunked = j.at("chunked").get<bool>();
     if (j.contains("headers")) {
       for (const auto& [name, value] : j.at("headers").items()) {
         a.headers.emplace_back(name, value.get<std::string>());

@@ -38,17 +38,19 @@ namespace quorvel::test {
 
 struct Answer {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";  // empty: no Content-Type header
   std::chrono::milliseconds delay{0};             // before the head is sent
-  std::optional<std::string> location;            // a Location header (redirects)
+  std::optional<std::string> location{};          // a Location header (redirects)
   // The body in pieces of `drip_bytes` with `drip_pause` before each piece.
   size_t drip_bytes = 0;
   std::chrono::milliseconds drip_pause{0};
   // The connection is closed after this many body bytes, though the head announced
   // the whole length: a body that breaks off.
-  std::optional<size_t> cut_after;
-  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  std::optional<size_t> cut_after{};
+  // Chunked transfer: no Content-Length, so the receiver cannot know the size ahead.
+  bool chunked = false;
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
 };
 
 struct RecordedRequest {
@@ -77,7 +79,8 @@ struct DoubleOptions {
   // Serve the control API under /__control/ (the fake-dashboard executable does):
   //   POST /__control/script   {"path": P, <Answer fields>} or {"path": P, "answers": [...]}
   //                            fields: status, body, content_type, delay_ms, location,
-  //                            drip_bytes, drip_ms, cut_after, headers {name: value}
+  //                            drip_bytes, drip_ms, cut_after, chunked,
+  //                            headers {name: value}
   //   GET  /__control/requests[?path=P]  the recorded requests as a JSON array
   //   POST /__control/reset    forget all scripts and recorded requests
   bool control_api = false;

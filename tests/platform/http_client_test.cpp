@@ -1,0 +1,512 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dashboard_double.h"
+#include "platform/http.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answer;
+using test::DashboardDouble;
+
+std::unique_ptr<HttpClient> make_client(std::chrono::milliseconds timeout = 10s,
+                                        size_t max_body = HttpClient::kDefaultMaxBody,
+                                        std::optional<std::string> ca_file = std::nullopt) {
+  auto client = HttpClient::create(HttpClientOptions{timeout, max_body, std::move(ca_file)});
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+HttpRequest get(std::string url, std::vector<HttpHeader> headers = {}) {
+  return HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt};
+}
+
+// A loopback port that nothing listens on (bound once, then released).
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Accepts one connection on loopback, keeps the raw request head and answers 204:
+// shows exactly what went over the wire (the double's parser drops empty headers).
+class RawHeadCapture {
+ public:
+  RawHeadCapture() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      const std::string_view answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      (void)!::write(conn, answer.data(), answer.size());
+      ::close(conn);
+    });
+  }
+  ~RawHeadCapture() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+  // Valid once the client has its answer.
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+// --- pure helpers -------------------------------------------------------------------
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {200, "200 OK"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {409, "409 Conflict"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {502, "502 Bad Gateway"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text) << code;
+}
+
+TEST(JoinUrl, DropsEveryTrailingSlashOfTheBase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://d.example", "https://d.example/api/status"},
+      {"https://d.example/", "https://d.example/api/status"},
+      {"https://d.example//", "https://d.example/api/status"},
+      {"https://d.example/base/", "https://d.example/base/api/status"},
+      {"", "/api/status"},
+      {"///", "/api/status"},
+  };
+  for (const auto& [base, url] : cases) EXPECT_EQ(join_url(base, "/api/status"), url) << base;
+}
+
+TEST(HeaderValue, RefusesLineBreaksNulAndControls) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"abc-123_XYZ", true},
+      {"a b\tc", true},
+      {"admin_pin=%20%3B\xc3\xbc", true},
+      {"tok\r\nX-Injected: 1", false},
+      {"tok\n", false},
+      {"tok\r", false},
+      {std::string("a\0b", 3), false},
+      {"\x01", false},
+      {"\x7f", false},
+  };
+  for (const auto& [value, ok] : cases) EXPECT_EQ(is_valid_header_value(value), ok) << value;
+  EXPECT_TRUE(is_valid_header_name("X-Bridge-Token"));
+  EXPECT_FALSE(is_valid_header_name("X Bridge"));
+  EXPECT_FALSE(is_valid_header_name("X:Y"));
+  EXPECT_FALSE(is_valid_header_name(""));
+}
+
+// --- requests over loopback ---------------------------------------------------------
+
+TEST(HttpClient, SendsAcceptNoUserAgentAndTheGivenHeaders) {
+  DashboardDouble dash;
+  dash.script("/api/x", Answer{.status = 200, .body = "hallo"});
+  auto client = make_client();
+
+  auto res = client->send(get(dash.base_url() + "/api/x",
+                              {{"X-Bridge-Token", "", true}, {"X-Other", "v 1", false}}));
+
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.value(), "hallo");
+  auto got = dash.requests("/api/x");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].header("Accept"), "*/*");
+  EXPECT_EQ(got[0].header_count("User-Agent"), 0u);
+  EXPECT_EQ(got[0].header("X-Other"), "v 1");
+  EXPECT_EQ(got[0].body, "");
+}
+
+TEST(HttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
+  RawHeadCapture raw;
+  auto client = make_client();
+  auto res = client->send(get(raw.url(), {{"X-Bridge-Token", "", true}}));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 204);
+  EXPECT_NE(raw.head().find("\r\nX-Bridge-Token:\r\n"), std::string::npos) << raw.head();
+  EXPECT_NE(raw.head().find("\r\nAccept: */*\r\n"), std::string::npos) << raw.head();
+  EXPECT_EQ(raw.head().find("User-Agent"), std::string::npos) << raw.head();
+}
+
+TEST(HttpClient, PostsTheBodyWithOnlyTheGivenContentType) {
+  DashboardDouble dash;
+  dash.script("/p", Answer{.status = 201, .body = "ok"});
+  auto client = make_client();
+
+  HttpRequest with_type{"POST", dash.base_url() + "/p", {{"Content-Type", "application/json"}}, "{}"};
+  HttpRequest without_type{"POST", dash.base_url() + "/p", {}, "raw"};
+  ASSERT_TRUE(client->send(with_type).has_value());
+  ASSERT_TRUE(client->send(without_type).has_value());
+
+  auto got = dash.requests("/p");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, "{}");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header_count("Expect"), 0u);
+  EXPECT_EQ(got[1].body, "raw");
+  EXPECT_EQ(got[1].header_count("Content-Type"), 0u) << "no form type slipped in";
+}
+
+TEST(HttpClient, ReusesItsConnectionBetweenRequests) {
+  DashboardDouble dash;
+  dash.script("/a", Answer{.body = "1"});
+  auto client = make_client();
+  ASSERT_TRUE(client->send(get(dash.base_url() + "/a")).has_value());
+  ASSERT_TRUE(client->send(get(dash.base_url() + "/a")).has_value());
+  auto got = dash.requests("/a");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+}
+
+TEST(HttpClient, ReportsAnErrorStatusWithItsBody) {
+  DashboardDouble dash;
+  dash.script("/gone", Answer{.status = 503, .body = "busy", .content_type = "text/plain"});
+  auto client = make_client();
+  auto res = client->send(get(dash.base_url() + "/gone"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body.value(), "busy");
+}
+
+TEST(HttpClient, UnusableHeaderOrUrlFailsBeforeAnythingIsSent) {
+  DashboardDouble dash;
+  auto client = make_client();
+  const std::vector<HttpRequest> cases = {
+      get(dash.base_url() + "/a", {{"X-Bridge-Token", "tok\r\nX-Injected: 1", true}}),
+      get(dash.base_url() + "/a", {{"Cookie", std::string("a\0b", 3), true}}),
+      get(dash.base_url() + "/a", {{"Bad Name", "v"}}),
+      get(""),
+      get("not a url"),
+      get("ftp://127.0.0.1:" + std::to_string(dash.port()) + "/a"),
+  };
+  for (const auto& request : cases) {
+    auto res = client->send(request);
+    ASSERT_FALSE(res.has_value()) << request.url;
+    EXPECT_FALSE(res.error().empty());
+  }
+  EXPECT_TRUE(dash.requests().empty());
+}
+
+TEST(HttpClient, HeaderErrorDoesNotShowTheValue) {
+  auto client = make_client();
+  auto res = client->send(get("http://127.0.0.1:1/", {{"X-Bridge-Token", "geheim\n", true}}));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().find("geheim"), std::string::npos) << res.error();
+}
+
+TEST(HttpClient, RefusedConnectionIsNoResponse) {
+  auto client = make_client();
+  auto res = client->send(get("http://127.0.0.1:" + std::to_string(unused_port()) + "/"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
+}
+
+// --- redirects ------------------------------------------------------------------------
+
+struct RedirectCase {
+  const char* name;
+  int status;
+  const char* method;
+  bool cross_origin;
+  const char* method_after;
+  bool body_after;
+  bool credential_after;
+};
+
+class Redirect : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(Redirect, FollowsWithTheRightMethodAndCredentials) {
+  const RedirectCase& c = GetParam();
+  DashboardDouble origin;
+  DashboardDouble other;
+  DashboardDouble& target = c.cross_origin ? other : origin;
+  origin.script("/from", Answer{.status = c.status, .location = target.base_url() + "/to"});
+  target.script("/to", Answer{.status = 200, .body = "angekommen"});
+  auto client = make_client();
+
+  HttpRequest request{c.method,
+                      origin.base_url() + "/from",
+                      {{"Cookie", "admin_pin=1234", true},
+                       {"X-Plain", "bleibt", false},
+                       {"Content-Type", "application/json", false}},
+                      std::string("{}")};
+  auto res = client->send(request);
+
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.value(), "angekommen");
+  auto got = target.requests("/to");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, c.method_after);
+  EXPECT_EQ(got[0].body, c.body_after ? "{}" : "");
+  EXPECT_EQ(got[0].header_count("Content-Type"), c.body_after ? 1u : 0u);
+  EXPECT_EQ(got[0].header("X-Plain"), "bleibt");
+  if (c.credential_after) {
+    EXPECT_EQ(got[0].header("Cookie"), "admin_pin=1234");
+  } else {
+    EXPECT_EQ(got[0].header_count("Cookie"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redirect,
+    ::testing::Values(
+        RedirectCase{"same_origin_307_keeps_all", 307, "POST", false, "POST", true, true},
+        RedirectCase{"same_origin_308_keeps_all", 308, "POST", false, "POST", true, true},
+        RedirectCase{"same_origin_303_becomes_get", 303, "POST", false, "GET", false, true},
+        RedirectCase{"post_302_becomes_get", 302, "POST", false, "GET", false, true},
+        RedirectCase{"post_301_becomes_get", 301, "POST", false, "GET", false, true},
+        RedirectCase{"put_302_keeps_method", 302, "PUT", false, "PUT", true, true},
+        RedirectCase{"cross_origin_drops_credential", 307, "POST", true, "POST", true, false},
+        RedirectCase{"cross_origin_303", 303, "POST", true, "GET", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, CredentialStaysDroppedWhenTheChainComesBack) {
+  DashboardDouble origin;
+  DashboardDouble other;
+  origin.script("/a", Answer{.status = 302, .location = other.base_url() + "/b"});
+  other.script("/b", Answer{.status = 302, .location = origin.base_url() + "/c"});
+  origin.script("/c", Answer{.body = "ende"});
+  auto client = make_client();
+
+  auto res = client->send(get(origin.base_url() + "/a", {{"X-Bridge-Token", "tok", true}}));
+
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(origin.requests("/a").at(0).header("X-Bridge-Token"), "tok");
+  EXPECT_EQ(other.requests("/b").at(0).header_count("X-Bridge-Token"), 0u);
+  EXPECT_EQ(origin.requests("/c").at(0).header_count("X-Bridge-Token"), 0u);
+}
+
+TEST(HttpClient, RelativeLocationStaysOnTheOrigin) {
+  DashboardDouble dash;
+  dash.script("/a", Answer{.status = 302, .location = "/b"});
+  dash.script("/b", Answer{.body = "b"});
+  auto client = make_client();
+  auto res = client->send(get(dash.base_url() + "/a", {{"X-Bridge-Token", "tok", true}}));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->body.value(), "b");
+  EXPECT_EQ(dash.requests("/b").at(0).header("X-Bridge-Token"), "tok");
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+  for (int hops : {10, 11}) {
+    DashboardDouble dash;
+    std::vector<Answer> answers(static_cast<size_t>(hops), Answer{.status = 302, .location = "/loop"});
+    answers.push_back(Answer{.body = "fertig"});
+    dash.script("/loop", answers);
+    auto client = make_client();
+    auto res = client->send(get(dash.base_url() + "/loop"));
+    if (hops == 10) {
+      ASSERT_TRUE(res.has_value()) << res.error();
+      EXPECT_EQ(res->body.value(), "fertig");
+    } else {
+      EXPECT_FALSE(res.has_value());
+      EXPECT_EQ(dash.requests("/loop").size(), 11u);
+    }
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherSchemeIsRefused) {
+  DashboardDouble dash;
+  dash.script("/a", Answer{.status = 302, .location = "file:///etc/passwd"});
+  auto client = make_client();
+  auto res = client->send(get(dash.base_url() + "/a"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().find("file"), std::string::npos) << res.error();
+}
+
+TEST(HttpClient, ARedirectWithoutLocationIsTheAnswer) {
+  DashboardDouble dash;
+  dash.script("/a", Answer{.status = 302, .body = "kein Ziel"});
+  auto client = make_client();
+  auto res = client->send(get(dash.base_url() + "/a"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body.value(), "kein Ziel");
+}
+
+// --- bodies ---------------------------------------------------------------------------
+
+struct BodyCase {
+  const char* name;
+  Answer answer;
+  size_t max_body;
+  bool readable;
+};
+
+class Body : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(Body, IsReadWholeOrReportedUnreadable) {
+  const BodyCase& c = GetParam();
+  DashboardDouble dash;
+  dash.script("/b", c.answer);
+  auto client = make_client(10s, c.max_body);
+
+  auto res = client->send(get(dash.base_url() + "/b"));
+
+  ASSERT_TRUE(res.has_value()) << "the head arrived: " << res.error();
+  EXPECT_EQ(res->status, c.answer.status);
+  if (c.readable) {
+    ASSERT_TRUE(res->body.has_value()) << res->body.error();
+    EXPECT_EQ(*res->body, c.answer.body);
+  } else {
+    EXPECT_FALSE(res->body.has_value());
+  }
+}
+
+const std::string k2000(2000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Body,
+    ::testing::Values(
+        BodyCase{"exactly_the_bound", Answer{.body = std::string(1000, 'x')}, 1000, true},
+        BodyCase{"announced_over_the_bound", Answer{.body = k2000}, 1000, false},
+        BodyCase{"chunked_over_the_bound", Answer{.body = k2000, .drip_bytes = 300, .chunked = true},
+                 1000, false},
+        BodyCase{"chunked_within_the_bound", Answer{.body = k2000, .drip_bytes = 300, .chunked = true},
+                 4000, true},
+        BodyCase{"error_status_over_the_bound", Answer{.status = 500, .body = k2000}, 1000, false},
+        BodyCase{"cut_short", Answer{.body = k2000, .cut_after = 500}, 8000, false},
+        BodyCase{"chunked_cut_short", Answer{.body = k2000, .drip_bytes = 300, .cut_after = 900,
+                                             .chunked = true},
+                 8000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- time-out and cancellation --------------------------------------------------------
+
+TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
+  DashboardDouble dash;
+  dash.script("/slow", Answer{.delay = 60s});
+  auto client = make_client(300ms);
+  auto res = client->send(get(dash.base_url() + "/slow"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_FALSE(res.error().empty());
+}
+
+TEST(HttpClient, TimeOutCoversTheBody) {
+  DashboardDouble dash;
+  dash.script("/drip", Answer{.body = "0123456789", .drip_bytes = 1, .drip_pause = 200ms});
+  auto client = make_client(400ms);
+  auto res = client->send(get(dash.base_url() + "/drip"));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->body.has_value());
+}
+
+TEST(HttpClient, StopCancelsARequestInFlight) {
+  DashboardDouble dash;
+  dash.script("/slow", Answer{.delay = 60s});
+  auto client = make_client(120s);
+  std::stop_source stop;
+  std::expected<HttpResponse, std::string> res = std::unexpected("not run");
+  std::thread worker([&] { res = client->send(get(dash.base_url() + "/slow"), stop.get_token()); });
+  ASSERT_TRUE(dash.wait_for_requests("/slow", 1));
+  stop.request_stop();
+  worker.join();  // returns long before the 60 s delay or the 120 s time-out
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(), "Abgebrochen");
+}
+
+TEST(HttpClient, AlreadyStoppedSendsNothing) {
+  DashboardDouble dash;
+  auto client = make_client();
+  std::stop_source stop;
+  stop.request_stop();
+  auto res = client->send(get(dash.base_url() + "/a"), stop.get_token());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(dash.requests().empty());
+}
+
+// --- TLS ------------------------------------------------------------------------------
+
+class Tls : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TlsFiles files = test::make_self_signed_cert(dir.path());
+};
+
+TEST_F(Tls, UntrustedCertificateIsRefusedPlainHttpAnswers) {
+  DashboardDouble secure(test::DoubleOptions{.tls = files});
+  DashboardDouble plain;
+  secure.script("/api/status", Answer{.body = "{}"});
+  plain.script("/api/status", Answer{.body = "{}"});
+  auto client = make_client();
+
+  auto refused = client->send(get(secure.base_url() + "/api/status"));
+  auto answered = client->send(get(plain.base_url() + "/api/status"));
+
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  EXPECT_TRUE(secure.requests().empty());
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_EQ(answered->status, 200);
+}
+
+TEST_F(Tls, TrustedCertificateAnswers) {
+  DashboardDouble secure(test::DoubleOptions{.tls = files});
+  secure.script("/api/status", Answer{.body = "{\"state\":\"off\"}"});
+  auto client = make_client(10s, HttpClient::kDefaultMaxBody, files.cert.string());
+  auto res = client->send(get(secure.base_url() + "/api/status"));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->body.value(), "{\"state\":\"off\"}");
+}
+
+TEST_F(Tls, RedirectFromHttpsToHttpDropsTheCredential) {
+  DashboardDouble secure(test::DoubleOptions{.tls = files});
+  DashboardDouble plain;
+  secure.script("/a", Answer{.status = 302, .location = plain.base_url() + "/b"});
+  plain.script("/b", Answer{.body = "b"});
+  auto client = make_client(10s, HttpClient::kDefaultMaxBody, files.cert.string());
+
+  auto res = client->send(get(secure.base_url() + "/a", {{"X-Bridge-Token", "tok", true}}));
+
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(secure.requests("/a").at(0).header("X-Bridge-Token"), "tok");
+  EXPECT_EQ(plain.requests("/b").at(0).header_count("X-Bridge-Token"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel
