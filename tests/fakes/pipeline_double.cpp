@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 namespace quorvel::test {
 namespace {
 
@@ -41,6 +43,10 @@ std::expected<PipelineAnswer, std::string> answer_from_json(const OrderedJson& s
     if (!it->is_number_unsigned()) return std::unexpected(bad("`delay_ms` must be >= 0"));
     answer.delay = std::chrono::milliseconds(it->get<std::uint64_t>());
   }
+  if (auto it = spec.find("cut"); it != spec.end()) {
+    if (!it->is_boolean()) return std::unexpected(bad("`cut` must be true or false"));
+    answer.cut = it->get<bool>();
+  }
   return answer;
 }
 
@@ -61,8 +67,13 @@ std::expected<std::unique_ptr<PipelineDouble>, std::string> PipelineDouble::star
     }
     self->port_ = port;
   }
-  // The socket listens from here on, so clients may connect before the loop runs.
   self->thread_ = std::thread([&server] { server.listen_after_bind(); });
+  // httplib's stop() is a no-op until the loop runs, so a double stopped at once
+  // would never end: wait for the loop.
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server.is_running()) return std::unexpected(std::string("server loop did not start"));
   return self;
 }
 
@@ -166,7 +177,17 @@ void PipelineDouble::install_routes() {
       }
     }
     res.status = answer.status;
-    res.set_content(answer.body, answer.content_type);
+    if (!answer.cut) {
+      res.set_content(answer.body, answer.content_type);
+      return;
+    }
+    const size_t whole = std::max<size_t>(answer.body.size(), 2);
+    res.set_content_provider(
+        whole, answer.content_type,
+        [body = std::move(answer.body)](size_t, size_t, httplib::DataSink& sink) {
+          sink.write(body.data(), body.size() / 2);
+          return false;  // the server closes the connection short of the announced length
+        });
   });
 
   server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {

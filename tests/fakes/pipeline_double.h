@@ -7,7 +7,8 @@
 // Besides the C++ interface, the same server takes its script over HTTP (used by the
 // `fake-pipeline` executable for page and whole-application tests):
 //   POST /__control/script    {"path":"/status","status":200,"json":{…}} or "body":"raw",
-//                             optional "delay_ms", "content_type"
+//                             optional "delay_ms", "content_type", "cut" (true: the
+//                             body breaks off half-way)
 //   POST /__control/scenario  {"/status":{answer}, "/languages":{answer}, …} replaces all
 //   GET  /__control/requests  the recorded requests as a JSON array
 //   POST /__control/reset     forgets answers and requests
@@ -35,6 +36,7 @@ struct PipelineAnswer {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  bool cut = false;  // announce the whole body, send half of it, drop the connection
 };
 
 struct PipelineRequest {
