@@ -1,0 +1,444 @@
+// The supervisor through the command table, against the dashboard double and a
+// stand-in for ffmpeg, with a short tick.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge/supervisor.h"
+#include "core/commands.h"
+#include "core/lifecycle.h"
+#include "dashboard_double.h"
+#include "stand_in.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 20ms;
+constexpr const char* kToken = "tok-geheim-7";
+constexpr const char* kPin = "pin-geheim-9";
+const std::string kUrl = "rtmp://127.0.0.1:19350/live/ingest";
+const std::string kUrl2 = "rtmp://127.0.0.1:19351/live/other";
+
+std::string render(const test::RecordedEvent& e) {
+  if (e.name == "vastai-progress") return "progress";
+  if (e.name == "status-changed") {
+    std::string s = "status " + e.payload["state"].get<std::string>() + " " +
+                    e.payload["message"].get<std::string>();
+    if (!e.payload["remote_rtmp"].is_null()) s += " → " + e.payload["remote_rtmp"].get<std::string>();
+    return s;
+  }
+  return e.payload["level"].get<std::string>() + " " + e.payload["msg"].get<std::string>();
+}
+
+// Pattern entries: "progress*" any number of progress events, "progress{N}" exactly N,
+// "~text" an event that starts with text, anything else the event itself.
+bool matches(const std::vector<std::string>& got, size_t g, const std::vector<std::string>& pat,
+             size_t p) {
+  if (p == pat.size()) return g == got.size();
+  const std::string& want = pat[p];
+  if (want == "progress*") {
+    for (size_t k = g;; ++k) {
+      if (matches(got, k, pat, p + 1)) return true;
+      if (k == got.size() || got[k] != "progress") return false;
+    }
+  }
+  if (want.starts_with("progress{")) {
+    const size_t n = std::stoul(want.substr(9));
+    for (size_t k = 0; k < n; ++k) {
+      if (g + k >= got.size() || got[g + k] != "progress") return false;
+    }
+    return matches(got, g + n, pat, p + 1);
+  }
+  if (g == got.size()) return false;
+  const bool ok = want.starts_with("~") ? got[g].starts_with(want.substr(1)) : got[g] == want;
+  return ok && matches(got, g + 1, pat, p + 1);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += "  " + l + "\n";
+  return s;
+}
+
+const std::vector<std::string> kStopped = {"info Beende Bridge...", "status stopped Beendet",
+                                           "info Bridge beendet"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+test::Answer ready(const std::string& url) {
+  return {.status = 200, .body = R"({"state":"ready","rtmp_url":")" + url + R"("})"};
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dash = std::make_unique<test::DashboardDouble>();
+    dash->script("/api/status", test::Answer{.status = 200, .body = R"({"state":"starting"})"});
+    cfg = Config::defaults();
+    cfg.local_rtmp = "rtmp://127.0.0.1:1935/live/obs";
+    cfg.dashboard_url = dash->base_url() + "/";
+    cfg.bridge_token = kToken;
+    cfg.admin_pin = kPin;
+    cfg.ffmpeg_path = ffmpeg.program().string();
+  }
+
+  void TearDown() override {
+    if (t) quorvel::shutdown(t->app);
+    for (pid_t pid : ffmpeg.starts()) EXPECT_TRUE(test::gone(pid)) << "left behind: " << pid;
+    EXPECT_FALSE(ffmpeg.overlapped()) << "a forwarder started while another was alive";
+    EXPECT_EQ(test::zombie_children(), 0);
+    if (t) {
+      for (const auto& e : t->shell.events()) {
+        const std::string text = render(e) + e.payload.dump();
+        EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+        EXPECT_EQ(text.find(kPin), std::string::npos) << text;
+      }
+    }
+  }
+
+  test::TestApp& app() {
+    if (!t) t = std::make_unique<test::TestApp>(kTick, cfg);
+    return *t;
+  }
+
+  CommandResult call(std::string_view name) {
+    CommandResult result = std::unexpected(std::string("keine Antwort"));
+    dispatch(app().app, name, Json::object(), [&](CommandResult r) { result = std::move(r); });
+    return result;
+  }
+
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : app().shell.events()) out.push_back(render(e));
+    return out;
+  }
+
+  // Waits until `event` has been emitted `count` times.
+  void wait_for(const std::string& event, size_t count = 1) {
+    const bool seen = app().shell.wait_for(
+        [&](const auto& evs) {
+          size_t n = 0;
+          for (const auto& e : evs) n += render(e) == event ? 1 : 0;
+          return n >= count;
+        },
+        20s);
+    ASSERT_TRUE(seen) << "waiting for " << count << "× " << event << "\n" << joined(events());
+  }
+
+  // The stand-in records itself a moment after the supervisor reported the start.
+  void wait_started(size_t n) {
+    ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() >= n; }));
+  }
+
+  void stop_and_wait() {
+    ASSERT_TRUE(call("stop_bridge").has_value());
+    wait_for("info Bridge beendet");
+  }
+
+  void expect_events(const std::vector<std::string>& pattern) {
+    const auto got = events();
+    EXPECT_TRUE(matches(got, 0, pattern, 0)) << "got:\n" << joined(got) << "expected:\n" << joined(pattern);
+  }
+
+  test::TempDir bin;
+  test::StandIn ffmpeg{bin.path()};
+  std::unique_ptr<test::DashboardDouble> dash;  // outlives the app's tasks
+  Config cfg;
+  std::unique_ptr<test::TestApp> t;
+};
+
+const std::vector<std::string> kStart = {"info Bridge gestartet",
+                                         "status polling Warte auf Vast.ai..."};
+
+std::vector<std::string> streaming(const std::string& url) {
+  return {"ok ffmpeg → " + url, "status streaming Stream aktiv → " + url};
+}
+
+TEST_F(Supervisor, ReadyStartsTheForwarderAndAStopInTheWaitEndsIt) {
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_EQ(call("start_bridge"), Json(nullptr));
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 3));  // still running: nothing
+  wait_started(1);
+  stop_and_wait();
+
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} +
+                kStopped);
+  ASSERT_EQ(ffmpeg.starts().size(), 1u);
+  const pid_t pid = ffmpeg.starts()[0];
+  EXPECT_EQ(ffmpeg.argv(pid),
+            (std::vector<std::string>{ffmpeg.program().string(), "-loglevel", "warning", "-fflags",
+                                      "+nobuffer", "-flags", "low_delay", "-i", cfg.local_rtmp,
+                                      "-c", "copy", "-f", "flv", kUrl}));
+  const auto polls = dash->requests("/api/instance-info");
+  EXPECT_EQ(polls[0].header("X-Bridge-Token"), kToken);
+  EXPECT_EQ(polls[0].method, "GET");
+  EXPECT_FALSE(polls[0].header("Cookie").has_value());
+  // One client for polls and progress: the first fetch reuses the poll's connection.
+  EXPECT_EQ(dash->requests()[1].path, "/api/status");
+  EXPECT_EQ(dash->requests()[0].remote_port, dash->requests()[1].remote_port);
+}
+
+TEST_F(Supervisor, OneCyclePollsOnceAndFetchesProgressSixTimes) {
+  dash->script("/api/instance-info", test::Answer{.status = 404});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 3));
+  stop_and_wait();
+
+  // No target and no forwarder: no status beyond the first, only progress.
+  expect_events(kStart + std::vector<std::string>{"progress*", "info Stop angefordert",
+                                                  "progress*"} +
+                kStopped);
+  std::vector<std::string> paths;
+  for (const auto& r : dash->requests()) paths.push_back(r.path);
+  std::vector<std::string> cycle = {"/api/instance-info"};
+  cycle.insert(cycle.end(), 6, "/api/status");
+  ASSERT_GE(paths.size(), 2 * cycle.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 15),
+            cycle + cycle + std::vector<std::string>{"/api/instance-info"});
+  const auto status = dash->requests("/api/status");
+  EXPECT_EQ(status[0].header("Cookie"), std::string("admin_pin=") + kPin);
+  EXPECT_FALSE(status[0].header("X-Bridge-Token").has_value());
+}
+
+TEST_F(Supervisor, UrlChangeRestartsOnceAndKillsTheOldForwarderFirst) {
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), ready(kUrl2)});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl2);
+  wait_started(2);
+  stop_and_wait();
+
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress{6}", "info Vast.ai-URL gewechselt — restart ffmpeg"} +
+                streaming(kUrl2) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+  ASSERT_EQ(ffmpeg.starts().size(), 2u);
+  EXPECT_EQ(ffmpeg.argv(ffmpeg.starts()[1]).back(), kUrl2);
+  // TearDown: the second started only after the first was gone (no overlap).
+}
+
+struct FailedPoll {
+  const char* name;
+  test::Answer answer;
+  std::vector<std::string> logged;  // what the failed poll itself logs
+};
+
+class FailedPollWhileStreaming : public Supervisor,
+                                 public ::testing::WithParamInterface<FailedPoll> {};
+
+TEST_P(FailedPollWhileStreaming, StopsTheForwarderAndTheNextGoodPollRestartsIt) {
+  const FailedPoll& c = GetParam();
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), c.answer, ready(kUrl)});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl, 2);
+  wait_started(2);
+  stop_and_wait();
+
+  expect_events(kStart + streaming(kUrl) + std::vector<std::string>{"progress{6}"} + c.logged +
+                std::vector<std::string>{"warn Vast.ai nicht ready — stoppe ffmpeg",
+                                         "status polling Warte auf Vast.ai...", "progress{6}"} +
+                streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+  ASSERT_EQ(ffmpeg.starts().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedPollWhileStreaming,
+    ::testing::Values(
+        FailedPoll{"status_401", {.status = 401}, {"error Bridge-Token abgelehnt (401)"}},
+        FailedPoll{"status_404", {.status = 404}, {}},
+        FailedPoll{"status_503", {.status = 503}, {"warn Dashboard 503 Service Unavailable"}},
+        FailedPoll{"status_599", {.status = 599}, {"warn Dashboard 599 <unknown status code>"}},
+        FailedPoll{"bad_body", {.status = 200, .body = "{\"state\":"}, {}},
+        FailedPoll{"no_state", {.status = 200, .body = R"({"rtmp_url":"rtmp://x/y"})"}, {}},
+        FailedPoll{"ready_url_null", {.status = 200, .body = R"({"state":"ready","rtmp_url":null})"}, {}},
+        FailedPoll{"ready_without_url", {.status = 200, .body = R"({"state":"ready"})"}, {}},
+        FailedPoll{"other_case_ready", {.status = 200, .body = R"({"state":"Ready","rtmp_url":"rtmp://127.0.0.1:1/x"})"}, {}},
+        FailedPoll{"option_as_url", ready("-y"),
+                   {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): -y"}},
+        FailedPoll{"file_path_as_url", ready("/tmp/quorvel-out.flv"),
+                   {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): "
+                    "/tmp/quorvel-out.flv"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  dash.reset();  // connection refused from now on
+  wait_for("warn Vast.ai nicht ready — stoppe ffmpeg");
+  app().shell.wait_for([](const auto& evs) {
+    size_t n = 0;
+    for (const auto& e : evs) n += render(e).starts_with("warn Dashboard-Verbindung: ") ? 1 : 0;
+    return n >= 2;
+  }, 20s);
+  stop_and_wait();
+
+  // The second failure finds no forwarder: its log line only, no status.
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "~warn Dashboard-Verbindung: ",
+                                         "warn Vast.ai nicht ready — stoppe ffmpeg",
+                                         "status polling Warte auf Vast.ai...",
+                                         "~warn Dashboard-Verbindung: ", "info Stop angefordert"} +
+                kStopped);
+}
+
+struct ForwarderEnd {
+  const char* name;
+  bool by_signal;
+  std::string logged;
+};
+
+class ForwarderEnds : public Supervisor, public ::testing::WithParamInterface<ForwarderEnd> {};
+
+TEST_P(ForwarderEnds, IsReportedAndReplacedOneCycleLater) {
+  const ForwarderEnd& c = GetParam();
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  const pid_t first = ffmpeg.starts()[0];
+  if (c.by_signal) {
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+  } else {
+    ASSERT_TRUE(ffmpeg.exit_with(1));
+  }
+  wait_for("status streaming Stream aktiv → " + kUrl, 2);
+  wait_started(2);
+  stop_and_wait();
+
+  // The cycle that finds it ended fetches its six progress reports before the new start.
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", c.logged, "status polling Wiederverbinden...",
+                                         "progress{6}"} +
+                streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+  EXPECT_TRUE(test::gone(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
+                         ::testing::Values(ForwarderEnd{"exit_code_1", false, "warn ffmpeg beendet (rc=1)"},
+                                           ForwarderEnd{"killed", true,
+                                                        "warn ffmpeg beendet (rc=–, Signal 9)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Supervisor, FfmpegNotFoundIsAnErrorEveryCycleAndPollingGoesOn) {
+  cfg.ffmpeg_path = (bin.path() / "no-ffmpeg").string();
+  // Two cycles report the target, then none: the error repeats exactly twice.
+  dash->script("/api/instance-info",
+               std::vector<test::Answer>{ready(kUrl), ready(kUrl), test::Answer{.status = 404}});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 4));
+  stop_and_wait();
+
+  const std::vector<std::string> failed = {"error ffmpeg-Start: No such file or directory",
+                                           "status error ffmpeg-Fehler: No such file or directory"};
+  expect_events(kStart + failed + std::vector<std::string>{"progress{6}"} + failed +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+}
+
+struct SlowRequest {
+  const char* name;
+  std::string path;
+  std::vector<std::string> before_stop;
+};
+
+class StopDuringSlowRequest : public Supervisor, public ::testing::WithParamInterface<SlowRequest> {};
+
+TEST_P(StopDuringSlowRequest, CancelsItAndEndsAtOnce) {
+  const SlowRequest& c = GetParam();
+  dash->script("/api/instance-info", ready(kUrl));
+  auto slow = c.path == "/api/status" ? test::Answer{.status = 200, .body = R"({"state":"x"})"}
+                                      : ready(kUrl);
+  slow.delay = 120s;  // far beyond the wait below: only a cancel ends it in time
+  dash->script(c.path, slow);
+  ASSERT_TRUE(call("start_bridge").has_value());
+  ASSERT_TRUE(dash->wait_for_requests(c.path, 1));
+  if (!c.before_stop.empty()) wait_started(1);
+  stop_and_wait();
+
+  expect_events(kStart + c.before_stop + std::vector<std::string>{"info Stop angefordert"} + kStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopDuringSlowRequest,
+    ::testing::Values(SlowRequest{"poll", "/api/instance-info", {}},
+                      SlowRequest{"progress", "/api/status", streaming(kUrl)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Supervisor, StopTwiceAndStopWithoutStart) {
+  dash->script("/api/instance-info", test::Answer{.status = 404});
+  EXPECT_EQ(call("stop_bridge"), std::unexpected(std::string("Bridge läuft nicht.")));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 1));
+  ASSERT_TRUE(call("stop_bridge").has_value());
+  EXPECT_EQ(call("stop_bridge"), std::unexpected(std::string("Bridge läuft nicht.")));
+  wait_for("info Bridge beendet");
+  expect_events(kStart + std::vector<std::string>{"progress*", "info Stop angefordert"} + kStopped);
+
+  // Once stopped, the bridge can be started again.
+  ASSERT_TRUE(call("start_bridge").has_value());
+  stop_and_wait();
+  wait_for("info Bridge beendet", 2);
+}
+
+TEST_F(Supervisor, SecondStartIsRefusedAndLeavesTheRunningTaskAlone) {
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  EXPECT_EQ(call("start_bridge"), std::unexpected(std::string("Bridge läuft bereits.")));
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  EXPECT_EQ(call("start_bridge"), std::unexpected(std::string("Bridge läuft bereits.")));
+  wait_started(1);
+  stop_and_wait();
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+  EXPECT_EQ(ffmpeg.starts().size(), 1u);
+}
+
+class BlankLocalUrl : public Supervisor, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlankLocalUrl, IsRefusedAndStartsNothing) {
+  cfg.local_rtmp = GetParam();
+  EXPECT_EQ(call("start_bridge"),
+            std::unexpected(std::string("Bitte zuerst lokale RTMP-URL einstellen.")));
+  EXPECT_EQ(call("stop_bridge"), std::unexpected(std::string("Bridge läuft nicht.")));
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(dash->requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlankLocalUrl, ::testing::Values("", "   ", "\t \u3000\u00a0"));
+
+TEST_F(Supervisor, QuitWhileStreamingRunsTheEndSequence) {
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  quorvel::shutdown(app().app);  // what the window shell does when it closes
+
+  expect_events(kStart + streaming(kUrl) + std::vector<std::string>{"progress*"} + kStopped);
+  for (pid_t pid : ffmpeg.starts()) EXPECT_TRUE(test::gone(pid));
+  EXPECT_FALSE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
+}
+
+TEST_F(Supervisor, SettingsSavedWhileRunningDoNotReachTheTask) {
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), ready(kUrl2)});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  app().app.state().config.with([](Config& c) { c.local_rtmp = "rtmp://127.0.0.1:1/changed"; });
+  wait_for("status streaming Stream aktiv → " + kUrl2);
+  wait_started(2);
+  stop_and_wait();
+  ASSERT_EQ(ffmpeg.starts().size(), 2u);
+  EXPECT_EQ(ffmpeg.argv(ffmpeg.starts()[1])[8], cfg.local_rtmp);
+}
+
+}  // namespace
+}  // namespace quorvel
