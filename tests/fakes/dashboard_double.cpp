@@ -1,6 +1,9 @@
 #include "dashboard_double.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -265,6 +268,85 @@ void DashboardDouble::handle_control(const httplib::Request& req, httplib::Respo
   } else {
     fail(404, "unknown control request");
   }
+}
+
+RawRequestCapture::RawRequestCapture(int status, std::string body)
+    : status_(status), answer_body_(std::move(body)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("raw capture: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    const int conn = ::accept(fd_, nullptr, nullptr);  // ends when the destructor shuts fd_
+    if (conn < 0) return;
+    std::string data;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    size_t body_len = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        const std::string head = data.substr(0, head_end + 2);
+        std::string lower_head = head;
+        std::ranges::transform(lower_head, lower_head.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+        if (auto at = lower_head.find("\r\ncontent-length:"); at != std::string::npos) {
+          body_len = std::stoul(head.substr(at + 17));
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + body_len) break;
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (head_end != std::string::npos) {
+        head_ = data.substr(0, head_end + 2);
+        body_ = data.substr(head_end + 4, body_len);
+      }
+      done_ = true;
+    }
+    cv_.notify_all();
+    const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                               " X\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(answer_body_.size()) + "\r\n\r\n" + answer_body_;
+    (void)!::write(conn, answer.data(), answer.size());
+    ::close(conn);
+  });
+}
+
+RawRequestCapture::~RawRequestCapture() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string RawRequestCapture::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+bool RawRequestCapture::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+std::string RawRequestCapture::head(std::chrono::milliseconds timeout) const {
+  wait(timeout);
+  std::lock_guard lock(mutex_);
+  return head_;
+}
+
+std::string RawRequestCapture::body(std::chrono::milliseconds timeout) const {
+  wait(timeout);
+  std::lock_guard lock(mutex_);
+  return body_;
 }
 
 std::optional<Answer> answer_from_json(const nlohmann::json& j, std::string* error) {

@@ -8,6 +8,10 @@
 //   ... point the code under test at dash.base_url() ...
 //   dash.requests("/api/start")[0].header("Cookie");
 //
+// Caveat: cpp-httplib 0.11 percent-decodes header values while parsing, so `header()`
+// shows "admin_pin= 1" for a Cookie sent as "admin_pin=%201". A test about the exact
+// bytes on the wire uses RawRequestCapture below.
+//
 // A path without a script answers 404 with an empty body. A list of answers is used
 // one per request in turn and its last answer repeats. Every request is recorded
 // (before any delay) with method, path, headers and body. All members are
@@ -128,6 +132,34 @@ class DashboardDouble {
   bool stopping_ = false;
   std::map<std::string, Script, std::less<>> scripts_;
   std::vector<RecordedRequest> requests_;
+};
+
+// Takes exactly one request on a loopback port and keeps its bytes as sent (head and,
+// by Content-Length, body), then answers `status` with `body` and closes.
+class RawRequestCapture {
+ public:
+  explicit RawRequestCapture(int status = 200, std::string body = "{}");
+  ~RawRequestCapture();
+  RawRequestCapture(const RawRequestCapture&) = delete;
+  RawRequestCapture& operator=(const RawRequestCapture&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  // Waits (up to `timeout`) for the request; empty when none came.
+  std::string head(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::string body(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  bool wait(std::chrono::milliseconds timeout) const;
+  int fd_ = -1;
+  int port_ = 0;
+  int status_;
+  std::string answer_body_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+  std::string head_;
+  std::string body_;
+  std::thread thread_;
 };
 
 // The control API's JSON forms, also handy for tests that drive the executable.

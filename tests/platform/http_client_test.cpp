@@ -42,50 +42,6 @@ int unused_port() {
   return ntohs(addr.sin_port);
 }
 
-// Accepts one connection on loopback, keeps the raw request head and answers 204:
-// shows exactly what went over the wire (the double's parser drops empty headers).
-class RawHeadCapture {
- public:
-  RawHeadCapture() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        head_.append(buf, static_cast<size_t>(n));
-      }
-      const std::string_view answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      (void)!::write(conn, answer.data(), answer.size());
-      ::close(conn);
-    });
-  }
-  ~RawHeadCapture() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
-  // Valid once the client has its answer.
-  const std::string& head() const { return head_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string head_;
-  std::thread thread_;
-};
-
 // --- pure helpers -------------------------------------------------------------------
 
 TEST(StatusText, StandardPhraseOrUnknown) {
@@ -160,9 +116,9 @@ TEST(HttpClient, SendsAcceptNoUserAgentAndTheGivenHeaders) {
 }
 
 TEST(HttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
-  RawHeadCapture raw;
+  test::RawRequestCapture raw(204, "");
   auto client = make_client();
-  auto res = client->send(get(raw.url(), {{"X-Bridge-Token", "", true}}));
+  auto res = client->send(get(raw.base_url() + "/raw", {{"X-Bridge-Token", "", true}}));
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->status, 204);
   EXPECT_NE(raw.head().find("\r\nX-Bridge-Token:\r\n"), std::string::npos) << raw.head();
