@@ -1,11 +1,18 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/process.h"
+#include "scoped_env.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -117,6 +124,75 @@ TEST(CopyToClipboard, StopEndsTheWaitAtOnce) {
   if (fs::exists(pid_file) && !test::read_text(pid_file).empty()) {
     EXPECT_EQ(::kill(std::stoi(test::read_text(pid_file)), 0), -1);
   }
+}
+
+bool on_path(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Reads from `fd` until `stop` is seen, end of file, or 10 s pass.
+std::string read_until(int fd, char stop) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+    if (stop != '\0' && got.find(stop) != std::string::npos) break;
+  }
+  return got;
+}
+
+// The real xclip on a private X server: its parent leaves once it has read the text
+// and a forked copy serves the selection, so the bounded wait returns at once and
+// another client reads the same bytes back.
+TEST(CopyToClipboard, RealXclipServesTheTextOnAPrivateXServer) {
+  if (!on_path("Xvfb") || !on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip not installed";
+  // xclip's serving copy is orphaned; as subreaper this process can reap it at the end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto xvfb = Process::spawn("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+                             SpawnOptions{Stdio::Null, Stdio::Pipe, Stdio::Null});
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  const int display_fd = xvfb->take_stdout();
+  const std::string number = read_until(display_fd, '\n');
+  ::close(display_fd);
+  if (number.empty() || number.find('\n') == std::string::npos) {
+    (void)xvfb->kill();
+    (void)xvfb->wait();
+    FAIL() << "Xvfb did not report a display";
+  }
+  const std::string display = ":" + number.substr(0, number.find('\n'));
+  {
+    test::ScopedEnv env("DISPLAY", display);
+    const std::string text = "Grüße aus dem Report\n" + large_text();
+    const auto tools = clipboard_tools({false, std::nullopt, display});
+    ASSERT_EQ(tools.front().front(), "xclip");
+    EXPECT_TRUE(copy_to_clipboard(text, tools));
+
+    auto reader = Process::spawn("xclip", {"-o", "-selection", "clipboard"},
+                                 SpawnOptions{Stdio::Null, Stdio::Pipe, Stdio::Null});
+    ASSERT_TRUE(reader) << reader.error();
+    const int out = reader->take_stdout();
+    EXPECT_EQ(read_until(out, '\0'), text);
+    ::close(out);
+    (void)reader->wait();
+  }
+  (void)xvfb->kill();
+  (void)xvfb->wait();
+  // With the server gone the serving xclip exits; reap it (and nothing is left).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0 && errno == ECHILD) break;
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
