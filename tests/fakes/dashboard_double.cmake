@@ -10,3 +10,11 @@ target_link_libraries(quorvel_dashboard_double
   PRIVATE quorvel_warnings)
 add_executable(fake-dashboard ${CMAKE_CURRENT_LIST_DIR}/fake_dashboard_main.cpp)
 target_link_libraries(fake-dashboard PRIVATE quorvel_dashboard_double quorvel_warnings)
+
+add_executable(dashboard_double_tests ${CMAKE_CURRENT_LIST_DIR}/dashboard_double_test.cpp)
+target_compile_definitions(dashboard_double_tests PRIVATE
+  FAKE_DASHBOARD_PATH="$<TARGET_FILE:fake-dashboard>")
+add_dependencies(dashboard_double_tests fake-dashboard)
+target_link_libraries(dashboard_double_tests PRIVATE quorvel_dashboard_double quorvel_test_support
+                      GTest::gtest_main quorvel_warnings)
+gtest_discover_tests(dashboard_double_tests DISCOVERY_TIMEOUT 30)

@@ -176,6 +176,8 @@ TEST(HttpClient, UnusableHeaderOrUrlFailsBeforeAnythingIsSent) {
       get(dash.base_url() + "/a", {{"Bad Name", "v"}}),
       get(""),
       get("not a url"),
+      get(dash.base_url() + "/a\r\nX-Injected: 1"),
+      get(dash.base_url() + "/a b"),
       get("ftp://127.0.0.1:" + std::to_string(dash.port()) + "/a"),
   };
   for (const auto& request : cases) {
