@@ -14,3 +14,12 @@ target_compile_features(quorvel_pipeline_double PUBLIC cxx_std_23)
 
 add_executable(fake-pipeline ${CMAKE_CURRENT_LIST_DIR}/pipeline_double_main.cpp)
 target_link_libraries(fake-pipeline PRIVATE quorvel_pipeline_double quorvel_warnings)
+
+add_executable(pipeline_double_tests ${CMAKE_CURRENT_LIST_DIR}/pipeline_double_test.cpp)
+target_compile_definitions(pipeline_double_tests PRIVATE
+  FAKE_PIPELINE="$<TARGET_FILE:fake-pipeline>"
+  PIPELINE_SESSION="${CMAKE_CURRENT_LIST_DIR}/pipeline_double_session.json")
+target_link_libraries(pipeline_double_tests PRIVATE
+  quorvel_pipeline_double quorvel_platform PkgConfig::PIPELINE_HTTPLIB GTest::gtest_main quorvel_warnings)
+add_dependencies(pipeline_double_tests fake-pipeline)
+gtest_discover_tests(pipeline_double_tests DISCOVERY_TIMEOUT 30)
