@@ -26,6 +26,7 @@ struct ToolCase {
   ClipboardEnvironment env;
   std::vector<Argv> expected;
 };
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
 class ClipboardTools : public ::testing::TestWithParam<ToolCase> {};
 

@@ -100,6 +100,7 @@ struct FailureCase {
   test::PipelineAnswer answer;
   const char* prefix;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportReportFailure : public ExportReport, public ::testing::WithParamInterface<FailureCase> {};
 

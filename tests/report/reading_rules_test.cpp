@@ -16,6 +16,7 @@ struct CountCase {
   const char* json;  // the value of key "n"
   std::uint64_t expected;
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.json; }
 
 class ReadCount : public ::testing::TestWithParam<CountCase> {};
 
@@ -110,6 +111,7 @@ struct FailureCase {
   PipelineReadError::Kind kind;
   const char* prefix;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ReaderFailure : public Reader, public ::testing::WithParamInterface<FailureCase> {};
 

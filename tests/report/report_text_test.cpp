@@ -45,6 +45,7 @@ struct TextCase {
   std::vector<std::string> absent = {};
   std::optional<std::string> ends_with = {};
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportTextCases : public ::testing::TestWithParam<TextCase> {};
 
@@ -143,6 +144,7 @@ struct NameCase {
   double now;
   const char* expected;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.status; }
 
 class ReportFileName : public ::testing::TestWithParam<NameCase> {};
 
