@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/commands.h"
+#include "report/report_export.h"
 #include "pipeline_double.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   ::unsetenv("WAYLAND_DISPLAY");
   t.app.state().config.with([&](Config& c) { c.pipeline_url = pipeline.base_url(); });
 
-  std::vector<double> export_ms, floor_ms, parse_ms, build_ms;
+  std::vector<double> export_ms, direct_ms, floor_ms, parse_ms, build_ms;
   size_t body_bytes = 0, report_bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     // The export, as the page runs it.
@@ -106,6 +107,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     report_bytes = fs::file_size(result->get<std::string>());
+
+    // The same handler on this thread: what the task thread's fresh memory costs.
+    begin = Clock::now();
+    if (!export_report(t.app, {})) return 1;
+    direct_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
 
     // The floor: the same four exchanges and an equally large atomic write.
     begin = Clock::now();
@@ -141,6 +147,7 @@ int main(int argc, char** argv) {
   std::printf("export_report (median of %d): %8.1f ms\n", rounds, e);
   std::printf("fetch + write floor (median): %8.1f ms\n", f);
   std::printf("ratio export / floor:         %8.2f\n", e / f);
+  std::printf("  handler on the calling thread: %6.1f ms\n", median(direct_ms));
   std::printf("  of which parsing the bodies: %7.1f ms, building the text: %.1f ms\n",
               median(parse_ms), median(build_ms));
   return 0;
