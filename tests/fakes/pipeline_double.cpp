@@ -15,35 +15,35 @@ std::string bad(std::string what) { return "answer: " + std::move(what); }
 
 }  // namespace
 
-std::expected<PipelineAnswer, std::string> answer_from_json(const OrderedJson& spec) {
-  if (!spec.is_object()) return std::unexpected(bad("not an object"));
+std::expected<PipelineAnswer, std::string> answer_from_json(const OrderedJson& entry) {
+  if (!entry.is_object()) return std::unexpected(bad("not an object"));
   PipelineAnswer answer;
-  if (auto it = spec.find("status"); it != spec.end()) {
+  if (auto it = entry.find("status"); it != entry.end()) {
     if (!it->is_number_integer() || it->get<int>() < 100 || it->get<int>() > 599) {
       return std::unexpected(bad("`status` must be an HTTP status code"));
     }
     answer.status = it->get<int>();
   }
-  const bool has_json = spec.contains("json");
-  const bool has_body = spec.contains("body");
+  const bool has_json = entry.contains("json");
+  const bool has_body = entry.contains("body");
   if (has_json == has_body) return std::unexpected(bad("exactly one of `json` and `body`"));
   if (has_json) {
-    answer.body = spec["json"].dump();
-  } else if (!spec["body"].is_string()) {
+    answer.body = entry["json"].dump();
+  } else if (!entry["body"].is_string()) {
     return std::unexpected(bad("`body` must be a string"));
   } else {
-    answer.body = spec["body"].get<std::string>();
+    answer.body = entry["body"].get<std::string>();
     answer.content_type = "text/plain; charset=utf-8";
   }
-  if (auto it = spec.find("content_type"); it != spec.end()) {
+  if (auto it = entry.find("content_type"); it != entry.end()) {
     if (!it->is_string()) return std::unexpected(bad("`content_type` must be a string"));
     answer.content_type = it->get<std::string>();
   }
-  if (auto it = spec.find("delay_ms"); it != spec.end()) {
+  if (auto it = entry.find("delay_ms"); it != entry.end()) {
     if (!it->is_number_unsigned()) return std::unexpected(bad("`delay_ms` must be >= 0"));
     answer.delay = std::chrono::milliseconds(it->get<std::uint64_t>());
   }
-  if (auto it = spec.find("cut"); it != spec.end()) {
+  if (auto it = entry.find("cut"); it != entry.end()) {
     if (!it->is_boolean()) return std::unexpected(bad("`cut` must be true or false"));
     answer.cut = it->get<bool>();
   }
@@ -110,11 +110,11 @@ void PipelineDouble::remove(const std::string& path) {
 std::expected<void, std::string> PipelineDouble::load_scenario(const OrderedJson& scenario) {
   if (!scenario.is_object()) return std::unexpected(std::string("scenario: not an object"));
   std::map<std::string, PipelineAnswer> answers;
-  for (const auto& [path, spec] : scenario.items()) {
+  for (const auto& [path, entry] : scenario.items()) {
     if (path.empty() || path.front() != '/') {
       return std::unexpected("scenario: `" + path + "` is not a path");
     }
-    auto answer = answer_from_json(spec);
+    auto answer = answer_from_json(entry);
     if (!answer) return std::unexpected(path + ": " + answer.error());
     answers.emplace(path, std::move(*answer));
   }
@@ -217,9 +217,9 @@ void PipelineDouble::install_routes() {
       }
       const std::string path = body["path"].get<std::string>();
       if (path.empty() || path.front() != '/') return fail("`path` must start with /");
-      OrderedJson spec = body;
-      spec.erase("path");
-      auto answer = answer_from_json(spec);
+      OrderedJson entry = body;
+      entry.erase("path");
+      auto answer = answer_from_json(entry);
       if (!answer) return fail(answer.error());
       set(path, std::move(*answer));
       return;

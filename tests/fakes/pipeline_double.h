@@ -85,6 +85,6 @@ class PipelineDouble {
 };
 
 // One answer of the control API's format; the error says what is wrong with it.
-std::expected<PipelineAnswer, std::string> answer_from_json(const nlohmann::ordered_json& spec);
+std::expected<PipelineAnswer, std::string> answer_from_json(const nlohmann::ordered_json& entry);
 
 }  // namespace quorvel::test
