@@ -65,6 +65,9 @@ DashboardDouble::DashboardDouble(DoubleOptions options) : options_(std::move(opt
   if (!server_->is_valid()) throw std::runtime_error("dashboard double: bad TLS files");
   // Idle keep-alive connections hold a worker; a short wait lets shutdown be quick.
   server_->set_keep_alive_timeout(1);
+  // Head and body go out in separate writes; without this, Nagle holds the second one
+  // back until the client's delayed ACK (~40 ms) on a kept-alive connection.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
