@@ -58,6 +58,9 @@ std::expected<std::unique_ptr<PipelineDouble>, std::string> PipelineDouble::star
   auto& server = *self->server_;
   // Idle keep-alive connections must not hold a stopping server for seconds.
   server.set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes; without this, Nagle and delayed ACKs
+  // add about 40 ms to every kept-alive answer.
+  server.set_tcp_nodelay(true);
   if (port == 0) {
     self->port_ = server.bind_to_any_port("127.0.0.1");
     if (self->port_ <= 0) return std::unexpected(std::string("cannot bind 127.0.0.1"));
