@@ -386,8 +386,9 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
 
 TEST(HttpClient, TimeOutCoversTheBody) {
   DashboardDouble dash;
-  dash.script("/drip", Answer{.body = "0123456789", .drip_bytes = 1, .drip_pause = 200ms});
-  auto client = make_client(400ms);
+  // The head comes at once; the whole body would take five seconds.
+  dash.script("/drip", Answer{.body = "0123456789", .drip_bytes = 1, .drip_pause = 500ms});
+  auto client = make_client(1500ms);
   auto res = client->send(get(dash.base_url() + "/drip"));
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->status, 200);
