@@ -188,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"not_json", Answer{.body = "ok"}, PollBadBody{}},
         PollCase{"body_breaks_off", Answer{.body = R"({"state":"ready","rtmp_url":"rtmp://i/live"})",
                                            .cut_after = 10},
+                 PollBadBody{}},
+        // Over the client's 8 MiB bound: refused, not read into memory without end.
+        PollCase{"body_too_large",
+                 Answer{.body = R"({"state":"ready","pad":")" + std::string(9u << 20, 'x') + "\"}"},
                  PollBadBody{}}),
     [](const auto& info) { return std::string(info.param.name); });
 
