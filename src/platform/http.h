@@ -37,11 +37,11 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds total_timeout;
+  std::chrono::milliseconds total_timeout{};
   size_t max_body = size_t{8} << 20;
   // A PEM file of trust anchors used instead of the system store. Only tests set it
   // (to trust a certificate they made); the application always uses the system store.
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file{};
 };
 
 class HttpClient {
