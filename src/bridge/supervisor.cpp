@@ -166,6 +166,12 @@ std::string render_exit(const ExitStatus& status) {
 }
 
 void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit) {
+  run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit),
+                  [](std::chrono::milliseconds timeout) { return HttpClient::create(timeout); });
+}
+
+void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit,
+                     const HttpClientFactory& make_client) {
   // Quitting the application stops this run like stop_bridge does.
   std::stop_callback on_quit(quit, [&own] { own.request_stop(); });
   BridgeRun run(app, std::move(cfg), own.get_token());
@@ -173,7 +179,7 @@ void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token
   log(app, "info", "Bridge gestartet");
   emit_status(app, BridgeState::Polling, kWaiting, std::nullopt);
 
-  auto client = HttpClient::create(kBridgeHttpTimeout);
+  auto client = make_client(kBridgeHttpTimeout);
   if (!client) {
     log(app, "error", fmt::format("HTTP-Client init: {}", client.error()));
     emit_status(app, BridgeState::Error, "HTTP-Client-Fehler", std::nullopt);

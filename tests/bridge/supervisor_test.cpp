@@ -440,5 +440,33 @@ TEST_F(Supervisor, SettingsSavedWhileRunningDoNotReachTheTask) {
   EXPECT_EQ(ffmpeg.argv(ffmpeg.starts()[1])[8], cfg.local_rtmp);
 }
 
+TEST_F(Supervisor, FailedClientCreationEndsNormallyAndReleasesOnlyItsOwnHandle) {
+  const auto failing = [](std::chrono::milliseconds) -> std::expected<std::unique_ptr<HttpClient>, std::string> {
+    return std::unexpected(std::string("keine Verbindung möglich"));
+  };
+  const std::vector<std::string> expected =
+      kStart + std::vector<std::string>{"error HTTP-Client init: keine Verbindung möglich",
+                                        "status error HTTP-Client-Fehler"} +
+      kStopped;
+
+  // Its own handle in the slot (as start_bridge leaves it): emptied, so a new start works.
+  std::stop_source own;
+  app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
+  run_bridge_loop(app().app, cfg, own, std::stop_token{}, failing);
+  expect_events(expected);
+  EXPECT_FALSE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
+
+  // Another run's handle in the slot: left alone, and that run is not signalled.
+  app().shell.clear();
+  std::stop_source other;
+  app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(other); });
+  run_bridge_loop(app().app, cfg, std::stop_source{}, std::stop_token{}, failing);
+  expect_events(expected);
+  EXPECT_TRUE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
+  EXPECT_FALSE(other.stop_requested());
+  app().app.state().bridge_stop.with([](auto& slot) { slot.reset(); });
+  EXPECT_TRUE(dash->requests().empty());
+}
+
 }  // namespace
 }  // namespace quorvel
