@@ -1,0 +1,210 @@
+// The whole application as an operator uses it: the real window (under Xvfb) and core,
+// Debian's ffmpeg as the forwarder, nginx-rtmp for the local and the remote RTMP
+// servers, and the dashboard and pipeline doubles — driven only through the page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "dashboard_double.h"
+#include "json_lines_child.h"
+#include "media.h"
+#include "pipeline_double.h"
+#include "private_keyring.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Small helpers the test installs into the page: fields by their label, buttons by
+// their text, and typing that Svelte sees.
+constexpr const char* kPageHelpers = R"JS(
+window.__t = {
+  field(label) {
+    for (const l of document.querySelectorAll('label')) {
+      if (l.textContent.trim().startsWith(label)) return l.querySelector('input');
+    }
+    throw new Error('no field ' + label);
+  },
+  type(label, text) {
+    const input = this.field(label);
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  },
+  button(text) {
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === text);
+    if (!b) throw new Error('no button ' + text);
+    return b;
+  },
+  click(text) { const b = this.button(text); if (b.disabled) throw new Error('disabled: ' + text); b.click(); return true; },
+  text() { return document.body.innerText; },
+};
+return true;
+)JS";
+
+fs::path artifacts_dir() {
+  const char* dir = std::getenv("QUORVEL_ARTIFACTS");
+  fs::path path = fs::path(dir && *dir ? dir : fs::temp_directory_path().string()) / "whole-app";
+  fs::create_directories(path);
+  return path;
+}
+
+std::string quoted(const std::string& s) { return dump_compact(Json(s)); }
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return pred();
+}
+
+class WholeApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  }
+
+  test::PrivateKeyring keyring;
+  test::TempDir dir;
+  test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                      {"HOME", dir.path().string()},
+                      {"TMPDIR", dir.path().string()}};
+  std::unique_ptr<test::JsonLinesChild> app;
+
+  Json eval(const std::string& body) {
+    auto reply = app->request({{"eval", body}}, 30s);
+    EXPECT_TRUE(reply) << body;
+    if (!reply) return nullptr;
+    EXPECT_EQ((*reply)["ok"], true) << body << " → " << reply->dump();
+    return (*reply)["ok"] == true ? (*reply)["value"] : Json(nullptr);
+  }
+
+  bool eventually(const std::string& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = app->request({{"eval", condition}}, 30s);
+      if (reply && (*reply)["ok"] == true && (*reply)["value"] == true) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+
+  bool page_shows(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return eventually("return document.body.textContent.includes(" + quoted(text) + ")", timeout);
+  }
+
+  void screenshot(const std::string& name) {
+    auto shot = app->request({{"snapshot", (artifacts_dir() / (name + ".png")).string()}}, 30s);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ((*shot)["ok"], true) << shot->dump();
+  }
+
+  std::string page_text() { return eval("return document.body.innerText").get<std::string>(); }
+};
+
+TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
+  // The media path: OBS stands in as a synthetic publisher to the local server.
+  test::RtmpServer local(dir.path() / "local-rtmp", test::free_port());
+  test::RtmpServer remote(dir.path() / "remote-rtmp", test::free_port());
+  ASSERT_EQ(local.start(), "");
+  ASSERT_EQ(remote.start(), "");
+  test::SyntheticPublisher obs(local.url("obs"));
+  ASSERT_TRUE(test::probe_until(dir.path(), local.url("obs"), 30s)) << "publisher did not start";
+
+  // The remote services.
+  test::DashboardDouble dash;
+  dash.script("/api/instance-info", test::Answer{.body = R"({"state":"starting","rtmp_url":null})"});
+  dash.script("/api/status",
+              test::Answer{.body = R"({"state":"starting","instance_id":4711,"gpu":"RTX 4090","detail":"Lade Modelle",
+                                       "progress":{"disk_usage":42.0,"disk_space":105,"cpu_util":12.4,"gpu_util":3,
+                                                   "start_date":1765843200}})"});
+  auto pipeline = test::PipelineDouble::start();
+  ASSERT_TRUE(pipeline) << pipeline.error();
+  std::ifstream scenario_file(QUORVEL_PIPELINE_SESSION);
+  ASSERT_TRUE((*pipeline)->load_scenario(nlohmann::ordered_json::parse(scenario_file)));
+
+  // The pipeline address has no field on the page: it comes with the settings file.
+  const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
+  fs::create_directories(cfg_dir);
+  test::write_text(cfg_dir / "config.json", dump_compact(Json{{"local_rtmp", ""},
+                                                              {"dashboard_url", "https://dashboard.quorvel.example"},
+                                                              {"pipeline_url", (*pipeline)->base_url() + "/"}}));
+  fs::create_directories(dir.path() / "Desktop");
+
+  app = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
+  ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s));
+  ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "
+                         "document.body.innerText.includes('Bridge verbinden')",
+                         90s));
+  ASSERT_EQ(eval(kPageHelpers), true);
+  EXPECT_TRUE(page_shows("Gestoppt"));
+
+  // Settings, as the operator types them.
+  eval("return __t.type('Lokale OBS-RTMP-URL', " + quoted("  " + local.url("obs") + " ") + ")");
+  eval("return __t.click('▸ Erweitert')");
+  ASSERT_TRUE(eventually("return !!__t.field('Dashboard-URL')"));
+  eval("return __t.type('Dashboard-URL', " + quoted(dash.base_url() + "/") + ")");
+  eval("return __t.type('Bridge-Token', 'token-ü-42')");
+  eval("return __t.type('Admin-PIN', '12 34')");
+  eval("return __t.click('Erweiterte Einstellungen speichern')");
+  ASSERT_TRUE(wait_until([&] {
+    return test::read_text(cfg_dir / "config.json").find(dash.base_url()) != std::string::npos;
+  }));
+  const std::string saved = test::read_text(cfg_dir / "config.json");
+  EXPECT_EQ(saved.find("token-ü-42"), std::string::npos) << "secrets never go into the file";
+  EXPECT_NE(saved.find("\"local_rtmp\": \"" + local.url("obs") + "\""), std::string::npos) << "trimmed: " << saved;
+  screenshot("1-settings");
+
+  // Connect: the bridge polls the dashboard with the token and waits.
+  eval("return __t.click('Bridge verbinden')");
+  ASSERT_TRUE(page_shows("Wartet auf Vast.ai")) << page_text();
+  ASSERT_TRUE(dash.wait_for_requests("/api/instance-info", 1));
+  EXPECT_EQ(dash.requests("/api/instance-info")[0].header("X-Bridge-Token"), "token-ü-42");
+  ASSERT_TRUE(page_shows("wird gestartet")) << "instance card from the progress events: "
+                                            << dash.requests("/api/status").size() << " status requests\n"
+                                            << page_text();
+  EXPECT_TRUE(page_shows("42.0 GB / 105 GB"));
+  EXPECT_EQ(eval("return __t.field('Lokale OBS-RTMP-URL').disabled"), true);
+  screenshot("2-waiting");
+
+  // The instance turns ready: within one poll cycle the stream runs to the ingest.
+  const std::string ingest = remote.url("ingest");
+  dash.script("/api/instance-info", test::Answer{.body = dump_compact(Json{{"state", "ready"}, {"rtmp_url", ingest}})});
+  dash.script("/api/status", test::Answer{.body = R"({"state":"ready","instance_id":4711,"gpu":"RTX 4090"})"});
+  ASSERT_TRUE(page_shows("Stream aktiv", 45s)) << page_text();
+  EXPECT_TRUE(page_shows("→ " + ingest));
+  EXPECT_TRUE(page_shows("ffmpeg → " + ingest));
+  EXPECT_TRUE(test::probe_until(dir.path(), ingest, 40s)) << "no audio and video at the remote server";
+
+  // The live pipeline card, then the report.
+  ASSERT_TRUE(page_shows("Live-Übersetzung")) << page_text();
+  EXPECT_TRUE(page_shows("Turn #42"));
+  screenshot("3-streaming");
+  eval("return __t.click('📋 Report exportieren')");
+  const fs::path report = dir.path() / "Desktop" / "quorvel-report-2026-12-15_abend.md";
+  ASSERT_TRUE(page_shows("Report gespeichert", 30s)) << page_text();
+  ASSERT_TRUE(fs::exists(report));
+  EXPECT_TRUE(test::read_text(report).starts_with("# Quorvel Session Report\n\n**Session:** `2026-12-15/abend`"));
+
+  // Stop: back to "Gestoppt", and the forwarder is gone from the remote server.
+  eval("return __t.click('Bridge stoppen')");
+  ASSERT_TRUE(eventually("return document.querySelector('.status-card')?.dataset.state === 'stopped'")) << page_text();
+  EXPECT_TRUE(page_shows("Bridge beendet"));
+  EXPECT_TRUE(wait_until([&] { return test::probe_streams(dir.path(), ingest).empty(); }, 30s))
+      << "the forwarder still publishes after the stop";
+  screenshot("4-stopped");
+
+  ASSERT_TRUE(app->request({{"quit", true}}));
+  EXPECT_TRUE(app->wait_exit(30s));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,128 @@
+#include "media.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace quorvel::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+RtmpServer::RtmpServer(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {
+  fs::create_directories(dir_);
+  // `idle_streams off`: when the publisher leaves, players are dropped instead of
+  // being kept waiting, as mediamtx does.
+  write_text(dir_ / "nginx.conf",
+             "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             "pid " + (dir_ / "nginx.pid").string() + ";\n"
+             "error_log " + (dir_ / "error.log").string() + " warn;\n"
+             "events { worker_connections 64; }\n"
+             "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) +
+             "; application live { live on; idle_streams off; } } }\n");
+}
+
+RtmpServer::~RtmpServer() { stop(); }
+
+std::string RtmpServer::start() {
+  auto p = Process::spawn("nginx", {"-p", dir_.string() + "/", "-e", (dir_ / "error.log").string(), "-c",
+                                    (dir_ / "nginx.conf").string()},
+                          {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+  if (!p) return "nginx: " + p.error();
+  process_.emplace(std::move(*p));
+  for (int i = 0; i < 200; ++i) {
+    if (port_open(port_)) return {};
+    std::this_thread::sleep_for(50ms);
+  }
+  return "nginx did not listen: " + read_text(dir_ / "error.log");
+}
+
+void RtmpServer::stop() {
+  if (!process_) return;
+  (void)process_->kill();
+  (void)process_->wait();
+  process_.reset();
+}
+
+std::string RtmpServer::url(const std::string& key) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
+}
+
+SyntheticPublisher::SyntheticPublisher(const std::string& url) {
+  auto p = Process::spawn(
+      "ffmpeg",
+      {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi",
+       "-i", "sine=frequency=440", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "30",
+       "-c:a", "aac", "-f", "flv", url},
+      {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+  if (p) process_.emplace(std::move(*p));
+}
+
+SyntheticPublisher::~SyntheticPublisher() {
+  if (!process_) return;
+  (void)process_->kill();
+  (void)process_->wait();
+}
+
+bool SyntheticPublisher::running() {
+  if (!process_) return false;
+  auto status = process_->try_wait();
+  return status && !status->has_value();
+}
+
+std::vector<std::string> probe_streams(const fs::path& scratch, const std::string& url) {
+  const fs::path out = scratch / "probe.txt";
+  fs::remove(out);
+  auto p = Process::spawn("ffprobe", {"-v", "error", "-rw_timeout", "8000000", "-show_entries", "stream=codec_type",
+                                      "-of", "csv=p=0", "-o", out.string(), url},
+                          {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+  if (!p) return {};
+  (void)p->wait();
+  std::vector<std::string> kinds;
+  std::istringstream in(read_text(out));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) kinds.push_back(line);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+bool probe_until(const fs::path& scratch, const std::string& url, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe_streams(scratch, url) == std::vector<std::string>{"audio", "video"}) return true;
+    std::this_thread::sleep_for(300ms);
+  }
+  return false;
+}
+
+}  // namespace quorvel::test

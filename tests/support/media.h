@@ -1,0 +1,53 @@
+#pragma once
+// The media path on loopback for tests: private nginx-rtmp servers, a synthetic
+// publisher (Debian's ffmpeg), and ffprobe to see what arrives.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace quorvel::test {
+
+int free_port();
+bool port_open(int port);
+
+// A private nginx with the RTMP module on one loopback port, application "live".
+class RtmpServer {
+ public:
+  RtmpServer(std::filesystem::path dir, int port);
+  ~RtmpServer();
+  RtmpServer(const RtmpServer&) = delete;
+  RtmpServer& operator=(const RtmpServer&) = delete;
+
+  // Empty on success, else what went wrong (with nginx's error log).
+  std::string start();
+  void stop();
+  int port() const { return port_; }
+  std::string url(const std::string& key) const;
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  std::optional<Process> process_;
+};
+
+// ffmpeg publishing test video and a sine tone in real time to `url` until destroyed.
+class SyntheticPublisher {
+ public:
+  explicit SyntheticPublisher(const std::string& url);
+  ~SyntheticPublisher();
+  bool running();
+
+ private:
+  std::optional<Process> process_;
+};
+
+// The stream kinds ffprobe finds at `url` ("audio", "video"), sorted; empty when none.
+std::vector<std::string> probe_streams(const std::filesystem::path& scratch, const std::string& url);
+// Whether both audio and video can be read at `url` within `limit`.
+bool probe_until(const std::filesystem::path& scratch, const std::string& url, std::chrono::seconds limit);
+
+}  // namespace quorvel::test
