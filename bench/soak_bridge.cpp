@@ -261,6 +261,7 @@ bool soak(int cycles) {
               rules.starts, starts.size(), rules.restarts, rules.not_ready, rules.ended,
               deaths.load());
   std::printf("  two forwarders alive at once: %s\n", ffmpeg.overlapped() ? "YES" : "never");
+  if (ffmpeg.overlapped()) std::printf("%s", ffmpeg.overlap_report().c_str());
   std::printf("  forwarders left running or unreaped: %zu; zombies at end %d (max %d while running)\n",
               left, zombies_after, zombies_max);
   std::printf("  descriptors before %zu, after %zu, max while running %zu\n", fds_before, fds_after,

@@ -32,8 +32,12 @@ class StandIn {
     std::ofstream script(program_, std::ios::trunc);
     script << "#!/bin/bash\n"
               "d=${0%/*}\n"
-              "if [ -f \"$d/last\" ]; then read -r prev < \"$d/last\";\n"
-              "  [ -e \"/proc/$prev\" ] && echo \"$prev $$\" >> \"$d/overlap\"; fi\n"
+              // The earlier stand-in counts when it still exists as a sibling (same
+              // parent), even as a zombie; an empty or reused pid does not.
+              "prev=; [ -f \"$d/last\" ] && read -r prev < \"$d/last\"\n"
+              "if [ -n \"$prev\" ] && read -r st 2>/dev/null < \"/proc/$prev/stat\"; then\n"
+              "  case \"$st\" in \"$prev (\"*\") \"?\" $PPID \"*) echo \"$$ found $st\" >> \"$d/overlap\";; esac\n"
+              "fi\n"
               "echo $$ > \"$d/last\"\n"
               "printf '%s\\n' \"$0\" \"$@\" > \"$d/argv.$$\"\n"
               "echo $$ >> \"$d/starts\"\n";
@@ -65,6 +69,13 @@ class StandIn {
 
   // Whether a stand-in started while the one before it still existed (even unreaped).
   bool overlapped() const { return std::filesystem::exists(dir_ / "overlap"); }
+  // What each such start found: its pid and the earlier one's /proc stat line.
+  std::string overlap_report() const {
+    std::ifstream in(dir_ / "overlap");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
 
   // Makes the running stand-in exit with `code`.
   bool exit_with(int code) const {
