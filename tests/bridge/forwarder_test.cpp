@@ -211,11 +211,15 @@ TEST(SpawnFfmpeg, TwoCallsLeaveTwoProcessesAndEachHandleStopsItsOwn) {
   Config cfg = Config::defaults();
   cfg.ffmpeg_path = ffmpeg.program().string();
   auto a = spawn_ffmpeg(t.app, cfg, "rtmp://127.0.0.1:1/a");
+  ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() == 1; }));
   auto b = spawn_ffmpeg(t.app, cfg, "rtmp://127.0.0.1:1/b");
   ASSERT_TRUE(a && b);
   EXPECT_NE((*a)->pid(), (*b)->pid());
   EXPECT_FALSE(test::gone((*a)->pid()));
   const pid_t pa = (*a)->pid(), pb = (*b)->pid();
+  // The overlap detector the supervisor tests rely on sees this case.
+  ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() == 2; }));
+  EXPECT_TRUE(ffmpeg.overlapped());
   a->reset();  // dropping a handle stops its process too
   EXPECT_TRUE(test::gone(pa));
   EXPECT_FALSE(test::gone(pb));
