@@ -1,0 +1,117 @@
+// The bridge through quorvel-headless with a short tick: the application's own set-up
+// step, command table and quit path, the dashboard double and the ffmpeg stand-in.
+#include <gtest/gtest.h>
+
+#include "dashboard_double.h"
+#include "json_lines_child.h"
+#include "private_keyring.h"
+#include "stand_in.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+using namespace std::chrono_literals;
+
+class HeadlessBridge : public ::testing::Test {
+ protected:
+  test::PrivateKeyring keyring;
+  test::TempDir dir;
+  test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                      {"TMPDIR", dir.path().string()},
+                      {"HOME", dir.path().string()}};
+  test::StandIn ffmpeg{dir.path() / "bin"};
+  test::DashboardDouble dash;
+
+  // Saves settings that point at the doubles, and returns the running tool.
+  std::unique_ptr<test::JsonLinesChild> start_tool() {
+    auto child = std::make_unique<test::JsonLinesChild>(
+        QUORVEL_HEADLESS, std::vector<std::string>{"--tick-ms", "10"});
+    Json cfg = {{"local_rtmp", "rtmp://127.0.0.1:1935/live/obs"},
+                {"dashboard_url", dash.base_url()},
+                {"pipeline_url", "http://127.0.0.1:1"},
+                {"bridge_token", "tok-headless"},
+                {"admin_pin", ""},
+                {"ffmpeg_path", ffmpeg.program().string()}};
+    auto saved = child->request({{"cmd", "save_config"}, {"args", {{"cfg", cfg}}}});
+    EXPECT_TRUE(saved && (*saved)["ok"] == true) << (saved ? saved->dump() : "no reply");
+    return child;
+  }
+
+  static std::vector<std::string> rendered(const test::JsonLinesChild& child) {
+    std::vector<std::string> out;
+    for (const auto& line : child.lines()) {
+      if (!line.contains("event")) continue;
+      const Json& p = line["payload"];
+      if (line["event"] == "status-changed") {
+        out.push_back("status " + p["state"].get<std::string>() + " " + p["message"].get<std::string>() +
+                      (p["remote_rtmp"].is_null() ? "" : " → " + p["remote_rtmp"].get<std::string>()));
+      } else if (line["event"] == "log-line") {
+        out.push_back(p["level"].get<std::string>() + " " + p["msg"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  static bool is_event(const Json& line, std::string_view text) {
+    if (!line.contains("event")) return false;
+    const Json& p = line["payload"];
+    if (line["event"] == "log-line") return p["msg"] == text;
+    return line["event"] == "status-changed" && p["message"] == text;
+  }
+};
+
+const std::string kUrl = "rtmp://127.0.0.1:19350/live/ingest";
+
+TEST_F(HeadlessBridge, StartStreamStopAndEndOfInput) {
+  dash.script("/api/instance-info",
+              test::Answer{.status = 200, .body = R"({"state":"ready","rtmp_url":")" + kUrl + "\"}"});
+  auto child = start_tool();
+  auto started = child->request({{"cmd", "start_bridge"}});
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["ok"], true) << started->dump();
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Stream aktiv"); }));
+  ASSERT_TRUE(dash.wait_for_requests("/api/instance-info", 3)) << "a 10 ms tick: cycles follow quickly";
+  ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() == 1; }));
+  auto again = child->request({{"cmd", "start_bridge"}});
+  EXPECT_EQ((*again)["error"], "Bridge läuft bereits.");
+  ASSERT_EQ((*child->request({{"cmd", "stop_bridge"}}))["ok"], true);
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Bridge beendet"); }));
+  child->close_input();
+  auto status = child->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+
+  EXPECT_EQ(rendered(*child),
+            (std::vector<std::string>{
+                "warn mediamtx-Binary nicht gefunden — Port 1935 muss extern bereitgestellt werden",
+                "info Bridge gestartet", "status polling Warte auf Vast.ai...", "ok ffmpeg → " + kUrl,
+                "status streaming Stream aktiv → " + kUrl, "info Stop angefordert",
+                "info Beende Bridge...", "status stopped Beendet", "info Bridge beendet"}));
+  EXPECT_TRUE(test::gone(ffmpeg.starts()[0]));
+  EXPECT_EQ(dash.requests("/api/instance-info")[0].header("X-Bridge-Token"), "tok-headless");
+}
+
+TEST_F(HeadlessBridge, QuittingWhileStreamingEndsTheForwarder) {
+  dash.script("/api/instance-info",
+              test::Answer{.status = 200, .body = R"({"state":"ready","rtmp_url":")" + kUrl + "\"}"});
+  auto child = start_tool();
+  ASSERT_EQ((*child->request({{"cmd", "start_bridge"}}))["ok"], true);
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Stream aktiv"); }));
+  ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() == 1; }));
+  const pid_t forwarder = ffmpeg.starts()[0];
+
+  child->close_input();  // the operator closes the window
+  auto status = child->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  const auto events = rendered(*child);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"info Beende Bridge...", "status stopped Beendet",
+                                      "info Bridge beendet"}));
+  EXPECT_TRUE(test::eventually([&] { return test::gone(forwarder); }, 5s))
+      << "no orphaned ffmpeg keeps publishing after quit";
+}
+
+}  // namespace
+}  // namespace quorvel
