@@ -19,6 +19,7 @@ struct ChoiceCase {
   bool no_executable_dir = false;
   std::string expected;  // "@/name": that entry in the executable directory
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramChoice : public ::testing::TestWithParam<ChoiceCase> {};
 

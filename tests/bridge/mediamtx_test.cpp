@@ -66,6 +66,7 @@ struct CandidateCase {
   std::vector<std::string> present;
   std::optional<std::string> started;  // which one runs; nullopt: none found
 };
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
 
 class Candidates : public ::testing::TestWithParam<CandidateCase> {};
 

@@ -229,6 +229,7 @@ struct FailedPoll {
   test::Answer answer;
   std::vector<std::string> logged;  // what the failed poll itself logs
 };
+void PrintTo(const FailedPoll& c, std::ostream* os) { *os << c.name; }
 
 class FailedPollWhileStreaming : public Supervisor,
                                  public ::testing::WithParamInterface<FailedPoll> {};
@@ -296,6 +297,7 @@ struct ForwarderEnd {
   bool by_signal;
   std::string logged;
 };
+void PrintTo(const ForwarderEnd& c, std::ostream* os) { *os << c.name; }
 
 class ForwarderEnds : public Supervisor, public ::testing::WithParamInterface<ForwarderEnd> {};
 
@@ -350,6 +352,7 @@ struct SlowRequest {
   std::string path;
   std::vector<std::string> before_stop;
 };
+void PrintTo(const SlowRequest& c, std::ostream* os) { *os << c.name; }
 
 class StopDuringSlowRequest : public Supervisor, public ::testing::WithParamInterface<SlowRequest> {};
 

@@ -62,6 +62,7 @@ struct SpawnCase {
   std::optional<int> code;          // expected exit code when the start succeeds
   std::optional<std::string> error;  // expected start error
 };
+void PrintTo(const SpawnCase& c, std::ostream* os) { *os << c.name; }
 
 class Spawn : public ::testing::TestWithParam<SpawnCase> {};
 
@@ -199,6 +200,7 @@ struct Collected {
   std::mutex mutex;
   std::vector<std::string> lines;
   int quiet = 0;
+  int ends = 0;
 };
 
 std::unique_ptr<PipeLineReader> reader_on(int fd, Collected& out,
@@ -209,9 +211,9 @@ std::unique_ptr<PipeLineReader> reader_on(int fd, Collected& out,
         std::lock_guard lock(out.mutex);
         out.lines.emplace_back(line);
       },
-      [&out] {
+      [&out](bool at_end) {
         std::lock_guard lock(out.mutex);
-        ++out.quiet;
+        ++(at_end ? out.ends : out.quiet);
       },
       quiet);
   EXPECT_TRUE(r.has_value());
@@ -235,7 +237,7 @@ TEST(PipeLineReader, SplitsAtLineFeedAndCarriageReturnUntilEndOfFile) {
   EXPECT_EQ(out.lines, (std::vector<std::string>{"first", "second", "frame=1", "frame=2",
                                                   std::string(PipeLineReader::kMaxLine, 'x'),
                                                   "xxxxx", "no end"}));
-  EXPECT_GE(out.quiet, 1) << "the quiet callback also runs at the end";
+  EXPECT_EQ(out.ends, 1) << "the quiet callback runs once more at the end";
 }
 
 TEST(PipeLineReader, StopReadsWhatIsBufferedAndReturnsWhileTheWriteEndStaysOpen) {
