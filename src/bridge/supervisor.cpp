@@ -1,6 +1,7 @@
 #include "bridge/supervisor.h"
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,7 +195,13 @@ void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token
     end_sequence(app, run);
     return;
   }
-  run.cycles(**client);
+  try {
+    run.cycles(**client);
+  } catch (const std::exception& e) {
+    // Nothing in a cycle is meant to throw; should it, the run still ends cleanly
+    // (forwarder reaped, Stopped shown) instead of taking the application down.
+    log(app, "error", fmt::format("Bridge-Fehler: {}", e.what()));
+  }
   end_sequence(app, run);
 }
 
