@@ -8,6 +8,31 @@ namespace {
 // A long session's transcripts run to megabytes; the client's general bound is lower.
 constexpr size_t kMaxPipelineBody = size_t{256} << 20;
 
+// Printing a value back (the /diag values in the report) recurses once per level, so a
+// document nested a million levels deep would overflow the stack and end the
+// application. No document of the service comes anywhere near this depth.
+constexpr int kMaxPipelineDepth = 256;
+
+// Whether arrays and objects in the text nest deeper than `limit` (strings skipped).
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string PipelineReadError::message() const {
@@ -39,6 +64,9 @@ std::expected<PipelineJson, PipelineReadError> PipelineReader::read(std::string_
 }
 
 std::expected<PipelineJson, std::string> parse_pipeline_json(std::string_view body) {
+  if (nests_deeper_than(body, kMaxPipelineDepth)) {
+    return std::unexpected(fmt::format("zu tief verschachtelt (mehr als {} Ebenen)", kMaxPipelineDepth));
+  }
   try {
     return PipelineJson::parse(body.begin(), body.end());
   } catch (const PipelineJson::exception& e) {

@@ -48,7 +48,8 @@ class PipelineReader {
   std::string base_;
 };
 
-// One JSON document, lenient about repeated keys (the last one wins).
+// One JSON document, lenient about repeated keys (the last one wins); nesting deeper
+// than 256 arrays and objects is refused.
 std::expected<PipelineJson, std::string> parse_pipeline_json(std::string_view body);
 
 // Reading rules. A lookup in anything but an object, or of a missing key, finds nothing.

@@ -119,6 +119,9 @@ TEST_P(ExportReportFailure, EndsWithItsErrorAndWritesNothing) {
 const test::PipelineAnswer kHtml{502, "<html><body>502 Bad Gateway</body></html>", "text/html"};
 const test::PipelineAnswer kCut{200, R"({"languages":[{"code":"de"}],"x":"abcdefgh"})",
                                 "application/json", {}, true};
+// Found by fuzzing: printed back as compact JSON, this value overflowed the stack.
+const test::PipelineAnswer kDeep{
+    200, R"({"listeners_live":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExportReportFailure,
@@ -150,7 +153,7 @@ TEST_F(ExportReport, NoServerOrEmptyUrlFailsAtStatus) {
 }
 
 TEST_F(ExportReport, DiagFailingOnlyDropsItsSection) {
-  for (const test::PipelineAnswer& diag : {kHtml, kCut}) {
+  for (const test::PipelineAnswer& diag : {kHtml, kCut, kDeep}) {
     pipeline->set("/diag", diag);
     auto result = run();
     ASSERT_TRUE(result) << result.error();

@@ -137,8 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "/transcripts JSON: "},
         FailureCase{"body_cut_short", {200, R"({"de":[{"turn":1,"text":"abc"}]})", "application/json",
                                        {}, /*cut=*/true},
-                    PipelineReadError::Kind::Exchange, "/transcripts: "}),
+                    PipelineReadError::Kind::Exchange, "/transcripts: "},
+        FailureCase{"nested_a_million_deep",
+                    {200, "{\"de\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"},
+                    PipelineReadError::Kind::NotJson, "/transcripts JSON: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParsePipelineJson, NestingIsBoundedAt256Levels) {
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse_pipeline_json(nested(256, "\"[[{\"")));  // brackets in strings do not count
+  EXPECT_TRUE(parse_pipeline_json(nested(255, "{\"a\":1}")));
+  EXPECT_FALSE(parse_pipeline_json(nested(256, "{\"a\":1}")));
+  EXPECT_FALSE(parse_pipeline_json(nested(257, "")));
+}
 
 TEST(ReaderExchange, FailsForNoServerAndUnusableAddresses) {
   // A port that was free a moment ago: nothing listens there any more.
