@@ -250,10 +250,10 @@ void PipeLineReader::run(LineFn on_line, QuietFn on_quiet, std::chrono::millisec
       // A failing consumer must not stop the draining.
     }
   };
-  auto quiet_now = [&] {
+  auto quiet_now = [&](bool at_end) {
     if (!on_quiet) return;
     try {
-      on_quiet();
+      on_quiet(at_end);
     } catch (...) {
     }
   };
@@ -285,7 +285,7 @@ void PipeLineReader::run(LineFn on_line, QuietFn on_quiet, std::chrono::millisec
         break;
       }
       if (ready == 0) {
-        quiet_now();
+        quiet_now(false);
         continue;
       }
       if (fds[1].revents != 0) {
@@ -303,7 +303,7 @@ void PipeLineReader::run(LineFn on_line, QuietFn on_quiet, std::chrono::millisec
     break;  // end of file, nothing more buffered (EAGAIN while draining), or an error
   }
   deliver(partial);
-  quiet_now();
+  quiet_now(true);
 }
 
 }  // namespace quorvel

@@ -66,13 +66,13 @@ class Process {
 
 // Drains a pipe on its own thread so the writer can never stall on a full buffer.
 // Every line (ended by LF or CR; empty ones skipped; longer than kMaxLine cut into
-// pieces) goes to `on_line`. `on_quiet` runs when nothing arrived for `quiet`, and
-// once more when reading ends. Both callbacks run on the reader's thread.
+// pieces) goes to `on_line`. `on_quiet(false)` runs when nothing arrived for `quiet`,
+// `on_quiet(true)` once when reading ends. Both run on the reader's thread.
 class PipeLineReader {
  public:
   static constexpr size_t kMaxLine = 2048;
   using LineFn = std::function<void(std::string_view)>;
-  using QuietFn = std::function<void()>;
+  using QuietFn = std::function<void(bool at_end)>;
 
   // Takes ownership of `fd` (closed also when starting fails).
   static std::expected<std::unique_ptr<PipeLineReader>, std::string> start(
