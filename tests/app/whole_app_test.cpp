@@ -56,14 +56,6 @@ fs::path artifacts_dir() {
 
 std::string quoted(const std::string& s) { return dump_compact(Json(s)); }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
-}
 
 class WholeApp : public ::testing::Test {
  protected:
@@ -155,7 +147,7 @@ TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
   eval("return __t.type('Bridge-Token', 'token-ü-42')");
   eval("return __t.type('Admin-PIN', '12 34')");
   eval("return __t.click('Erweiterte Einstellungen speichern')");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     return test::read_text(cfg_dir / "config.json").find(dash.base_url()) != std::string::npos;
   }));
   const std::string saved = test::read_text(cfg_dir / "config.json");
@@ -198,7 +190,7 @@ TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
   eval("return __t.click('Bridge stoppen')");
   ASSERT_TRUE(eventually("return document.querySelector('.status-card')?.dataset.state === 'stopped'")) << page_text();
   EXPECT_TRUE(page_shows("Bridge beendet"));
-  EXPECT_TRUE(wait_until([&] { return test::probe_streams(dir.path(), ingest).empty(); }, 30s))
+  EXPECT_TRUE(test::eventually([&] { return test::probe_streams(dir.path(), ingest).empty(); }, 30s))
       << "the forwarder still publishes after the stop";
   screenshot("4-stopped");
 

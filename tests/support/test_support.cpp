@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace quorvel::test {
 namespace fs = std::filesystem;
@@ -88,6 +89,15 @@ TempDir::~TempDir() {
 TestApp::TestApp(std::chrono::milliseconds tick, std::optional<Config> initial)
     : shell(dir.path() / "config"), app(shell, credentials, tick) {
   app.register_state(std::make_unique<AppState>(initial.value_or(Config::defaults())));
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void write_text(const fs::path& path, std::string_view text) {

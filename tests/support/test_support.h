@@ -81,6 +81,10 @@ struct TestApp {
   App app;
 };
 
+// Polls `pred` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
 
