@@ -1,14 +1,19 @@
 // Credential store on Linux: the Secret Service (gnome-keyring, KWallet) via libsecret.
 // Every call is bounded: a keyring that shows a password prompt, or a bus that does
-// not answer, must never hang the application.
+// not answer, must never hang the application. Cancelling libsecret is not enough for
+// that (a cancelled prompt can leave its call waiting for good), so each call runs on
+// a thread of its own and the caller stops waiting at the deadline.
+#include "platform/credentials_libsecret.h"
+
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include "platform/credentials_libsecret.h"
 
 namespace quorvel {
 namespace {
@@ -19,6 +24,7 @@ using namespace std::chrono_literals;
 // answer the keyring's unlock prompt.
 constexpr std::chrono::milliseconds kReadTimeout = 5s;
 constexpr std::chrono::milliseconds kWriteTimeout = 20s;
+constexpr const char* kTimedOut = "Zeitüberschreitung beim Schlüsselbund";
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
@@ -33,44 +39,106 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-// Cancels a GCancellable after a time-out unless disarmed first.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
-    watcher_ = std::jthread([this, timeout](std::stop_token stop) {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
+// Runs `op` on a detached thread and waits at most `timeout` for its result. On time-out
+// the operation is cancelled and left to finish (or hang) on its own; everything it
+// touches lives in the shared state, so nothing dangles.
+template <class T>
+std::expected<T, std::string> run_bounded(std::chrono::milliseconds timeout,
+                                          std::function<std::expected<T, std::string>(GCancellable*)> op) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<T, std::string>> result;
+    GCancellable* cancellable = g_cancellable_new();
+    ~State() { g_object_unref(cancellable); }
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, op = std::move(op)] {
+    auto result = op(state->cancellable);
+    {
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+    }
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  if (!state->cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
+    g_cancellable_cancel(state->cancellable);
+    return std::unexpected(std::string(kTimedOut));
   }
-  ~Deadline() {
-    watcher_.request_stop();
-    watcher_.join();
-    g_object_unref(cancellable_);
-  }
-  GCancellable* get() const { return cancellable_; }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+  return std::move(*state->result);
+}
 
- private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::jthread watcher_;
-};
-
-std::string take_error(GError* error, const Deadline& deadline, const char* fallback) {
-  std::string text = deadline.expired() ? "Zeitüberschreitung beim Schlüsselbund"
-                     : error != nullptr ? error->message
-                                        : fallback;
+std::string take_error(GError* error, GCancellable* cancellable, const char* fallback) {
+  std::string text = g_cancellable_is_cancelled(cancellable) ? kTimedOut
+                     : error != nullptr                      ? error->message
+                                                             : fallback;
   if (error != nullptr) g_error_free(error);
   return text;
 }
 
-GHashTable* attributes(const std::string& service, std::string_view account) {
-  std::string acc(account);
-  return secret_attributes_build(schema(), "service", service.c_str(), "account", acc.c_str(),
-                                 nullptr);
+GHashTable* attributes(const std::string& service, const std::string& account) {
+  return secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+}
+
+std::expected<std::optional<std::string>, std::string> lookup(const std::string& service,
+                                                              const std::string& account,
+                                                              GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (secret_service == nullptr) {
+    return std::unexpected(take_error(error, cancellable, "Secret Service nicht erreichbar"));
+  }
+  GHashTable* attrs = attributes(service, account);
+  // Without SECRET_SEARCH_UNLOCK a locked item is listed but its secret is not
+  // loaded: that is "cannot tell", not "no entry".
+  GList* items =
+      secret_service_search_sync(secret_service, schema(), attrs,
+                                 SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable,
+                                 &error);
+  g_hash_table_unref(attrs);
+  g_object_unref(secret_service);
+  if (error != nullptr || g_cancellable_is_cancelled(cancellable)) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(take_error(error, cancellable, "Suche fehlgeschlagen"));
+  }
+  std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>{};
+  for (GList* it = items; it != nullptr; it = it->next) {
+    auto* item = SECRET_ITEM(it->data);
+    if (secret_item_get_locked(item)) {
+      result = std::unexpected(std::string("Schlüsselbund ist gesperrt"));
+      continue;
+    }
+    if (SecretValue* value = secret_item_get_secret(item)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      result = std::optional<std::string>(std::string(bytes, length));
+      secret_value_unref(value);
+      break;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
+}
+
+std::expected<void, std::string> store(const std::string& service, const std::string& account,
+                                       const std::string& value, GCancellable* cancellable) {
+  GError* error = nullptr;
+  GHashTable* attrs = attributes(service, account);
+  if (value.empty()) {
+    secret_password_clearv_sync(schema(), attrs, cancellable, &error);
+  } else {
+    const std::string label = service + " " + account;
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    secret_password_storev_binary_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                       cancellable, &error);
+    secret_value_unref(secret);
+  }
+  g_hash_table_unref(attrs);
+  if (error != nullptr || g_cancellable_is_cancelled(cancellable)) {
+    return std::unexpected(take_error(error, cancellable, "Speichern fehlgeschlagen"));
+  }
+  return {};
 }
 
 class LibsecretStore final : public CredentialStore {
@@ -80,62 +148,17 @@ class LibsecretStore final : public CredentialStore {
       : service_(std::move(service)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
-    Deadline deadline(read_timeout_);
-    GError* error = nullptr;
-    SecretService* secret_service =
-        secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
-    if (secret_service == nullptr) {
-      return std::unexpected(take_error(error, deadline, "Secret Service nicht erreichbar"));
-    }
-    GHashTable* attrs = attributes(service_, account);
-    // Without SECRET_SEARCH_UNLOCK a locked item is listed but its secret is not
-    // loaded: that is "cannot tell", not "no entry".
-    GList* items = secret_service_search_sync(secret_service, schema(), attrs,
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              deadline.get(), &error);
-    g_hash_table_unref(attrs);
-    g_object_unref(secret_service);
-    if (error != nullptr || (items == nullptr && deadline.expired())) {
-      return std::unexpected(take_error(error, deadline, "Suche fehlgeschlagen"));
-    }
-    std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>{};
-    for (GList* it = items; it != nullptr; it = it->next) {
-      auto* item = SECRET_ITEM(it->data);
-      if (secret_item_get_locked(item)) {
-        result = std::unexpected(std::string("Schlüsselbund ist gesperrt"));
-        continue;
-      }
-      if (SecretValue* value = secret_item_get_secret(item)) {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        result = std::optional<std::string>(std::string(bytes, length));
-        secret_value_unref(value);
-        break;
-      }
-    }
-    g_list_free_full(items, g_object_unref);
-    return result;
+    return run_bounded<std::optional<std::string>>(
+        read_timeout_, [service = service_, account = std::string(account)](GCancellable* c) {
+          return lookup(service, account, c);
+        });
   }
 
   std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
-    Deadline deadline(write_timeout_);
-    GError* error = nullptr;
-    GHashTable* attrs = attributes(service_, account);
-    if (value.empty()) {
-      secret_password_clearv_sync(schema(), attrs, deadline.get(), &error);
-    } else {
-      std::string label = service_ + " " + std::string(account);
-      SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                             "text/plain");
-      secret_password_storev_binary_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                         secret, deadline.get(), &error);
-      secret_value_unref(secret);
-    }
-    g_hash_table_unref(attrs);
-    if (error != nullptr || deadline.expired()) {
-      return std::unexpected(take_error(error, deadline, "Speichern fehlgeschlagen"));
-    }
-    return {};
+    return run_bounded<void>(write_timeout_, [service = service_, account = std::string(account),
+                                              value = std::string(value)](GCancellable* c) {
+      return store(service, account, value, c);
+    });
   }
 
  private:
@@ -146,8 +169,7 @@ class LibsecretStore final : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_libsecret_store(std::string service,
-                                                      std::chrono::milliseconds read_timeout,
+std::unique_ptr<CredentialStore> make_libsecret_store(std::string service, std::chrono::milliseconds read_timeout,
                                                       std::chrono::milliseconds write_timeout) {
   return std::make_unique<LibsecretStore>(std::move(service), read_timeout, write_timeout);
 }
