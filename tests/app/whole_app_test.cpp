@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +71,13 @@ class WholeApp : public ::testing::Test {
                       {"HOME", dir.path().string()},
                       {"TMPDIR", dir.path().string()}};
   std::unique_ptr<test::JsonLinesChild> app;
+
+  void TearDown() override {
+    if (HasFailure() && app) std::cerr << "application stderr:\n" << app->stderr_tail();
+    app.reset();
+    // xclip stays behind to serve the copied report until the display ends.
+    test::kill_processes_with_env("HOME", dir.path().string());
+  }
 
   Json eval(const std::string& body) {
     auto reply = app->request({{"eval", body}}, 30s);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "json_lines_child.h"
@@ -36,6 +37,12 @@ class Window : public ::testing::Test {
                       {"HOME", dir.path().string()},
                       {"TMPDIR", dir.path().string()}};
   std::unique_ptr<test::JsonLinesChild> app;
+
+  void TearDown() override {
+    if (HasFailure() && app) std::cerr << "application stderr:\n" << app->stderr_tail();
+    app.reset();
+    test::kill_processes_with_env("HOME", dir.path().string());
+  }
 
   void start() {
     app = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});

@@ -2,13 +2,20 @@
 
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quorvel::test {
 
 JsonLinesChild::JsonLinesChild(const std::string& program, const std::vector<std::string>& args) {
-  auto spawned = Process::spawn(program, args, {Stdio::Pipe, Stdio::Pipe, Stdio::Inherit});
+  // Not the test's own stderr: a grandchild that outlives the child (a clipboard tool)
+  // would keep the test runner waiting on that pipe.
+  auto spawned = Process::spawn(program, args, {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe});
   if (!spawned) throw std::runtime_error("cannot start " + program + ": " + spawned.error());
   process_.emplace(std::move(*spawned));
   stdin_fd_ = process_->take_stdin();
@@ -23,6 +30,20 @@ JsonLinesChild::JsonLinesChild(const std::string& program, const std::vector<std
   });
   if (!reader) throw std::runtime_error("cannot read from " + program + ": " + reader.error());
   reader_ = std::move(*reader);
+  auto errors = PipeLineReader::start(process_->take_stderr(), [this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (stderr_lines_.size() >= 2000) stderr_lines_.erase(stderr_lines_.begin());
+    stderr_lines_.emplace_back(line);
+  });
+  if (errors) stderr_reader_ = std::move(*errors);
+}
+
+std::string JsonLinesChild::stderr_tail(size_t max_lines) const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  const size_t from = stderr_lines_.size() > max_lines ? stderr_lines_.size() - max_lines : 0;
+  for (size_t i = from; i < stderr_lines_.size(); ++i) out += stderr_lines_[i] + "\n";
+  return out;
 }
 
 JsonLinesChild::~JsonLinesChild() {
@@ -34,6 +55,7 @@ JsonLinesChild::~JsonLinesChild() {
     (void)process_->wait();
   }
   if (reader_) reader_->stop();
+  if (stderr_reader_) stderr_reader_->stop();
 }
 
 void JsonLinesChild::send_raw(std::string_view text) {
@@ -96,6 +118,32 @@ std::optional<ExitStatus> JsonLinesChild::wait_exit(std::chrono::milliseconds ti
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+int kill_processes_with_env(const std::string& name, const std::string& value) {
+  const std::string wanted = name + "=" + value;
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    while (start < env.size()) {
+      const size_t end = env.find('\0', start);
+      if (env.compare(start, (end == std::string::npos ? env.size() : end) - start, wanted) == 0) {
+        ::kill(pid, SIGKILL);
+        ++found;
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
 }
 
 ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {

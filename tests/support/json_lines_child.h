@@ -33,6 +33,8 @@ class JsonLinesChild {
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<Json> lines() const;  // every line so far
+  // What the child wrote to stderr (the last lines), for failure messages.
+  std::string stderr_tail(size_t max_lines = 40) const;
 
   std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout);
   pid_t pid() const { return process_ ? process_->pid() : -1; }
@@ -40,6 +42,8 @@ class JsonLinesChild {
  private:
   std::optional<Process> process_;
   std::unique_ptr<PipeLineReader> reader_;
+  std::unique_ptr<PipeLineReader> stderr_reader_;
+  std::vector<std::string> stderr_lines_;
   int stdin_fd_ = -1;
   long next_id_ = 1;
   mutable std::mutex mutex_;
@@ -47,6 +51,11 @@ class JsonLinesChild {
   std::vector<Json> lines_;
   size_t consumed_ = 0;
 };
+
+// Kills every process (but this one) whose environment holds NAME=VALUE: helpers a
+// program under test left running on their own (a clipboard tool serving its
+// selection, say). Returns how many were found.
+int kill_processes_with_env(const std::string& name, const std::string& value);
 
 // Sets environment variables for the scope (children inherit them), then restores.
 class ScopedEnv {
