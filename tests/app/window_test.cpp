@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "dashboard_double.h"
 #include "json_lines_child.h"
 #include "private_keyring.h"
 #include "test_support.h"
@@ -127,6 +128,37 @@ TEST_F(Window, NeverNavigatesAwayFromItsOwnPage) {
   EXPECT_EQ(eval("const r = await fetch('app://localhost/gibt/es/nicht'); const t = await r.text(); "
                  "return t.includes('<div id=')"),
             true);
+}
+
+// The operator's pipeline service may send no CORS header: the page may still read
+// the configured pipeline origin, and only that one.
+TEST_F(Window, PageReadsTheConfiguredPipelineOriginOnly) {
+  test::DashboardDouble pipeline, other;  // plain services without CORS headers
+  const std::string status = R"({"current_turn":7,"translations_per_lang":{"de":7},"recent_transcript":["Hallo"]})";
+  pipeline.script("/status", test::Answer{.body = status});
+  pipeline.script("/languages", test::Answer{.body = R"({"languages":[{"code":"de","name":"Deutsch"}]})"});
+  other.script("/status", test::Answer{.body = status});
+  // WebKit's allow-list names hosts, not ports: the other service is another host.
+  const std::string other_url = "http://localhost:" + std::to_string(other.port());
+  const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
+  fs::create_directories(cfg_dir);
+  test::write_text(cfg_dir / "config.json", dump_compact(Json{{"local_rtmp", ""},
+                                                              {"dashboard_url", "https://d.example"},
+                                                              {"pipeline_url", pipeline.base_url() + "//"}}));
+  start();
+  EXPECT_TRUE(eventually("return document.body.textContent.includes('Turn #7')", 30s))
+      << "the configured pipeline origin is readable";
+  EXPECT_EQ(eval("try { await fetch('" + other_url + "/status'); return 'read'; } catch (e) { return 'blocked'; }"),
+            "blocked");
+
+  // After a save with another pipeline origin, that one is readable instead.
+  Json cfg = eval("return await window.__quorvel.invoke('get_config')");
+  cfg["pipeline_url"] = other_url;
+  ASSERT_TRUE(eval("await window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) + "}); return true") ==
+              true);
+  EXPECT_EQ(eval("try { const r = await fetch('" + other_url + "/status'); return (await r.json()).current_turn; }"
+                 " catch (e) { return 'blocked'; }"),
+            7);
 }
 
 TEST_F(Window, ClosingEndsTheProcess) {

@@ -83,7 +83,8 @@ bool opener_allows(std::string_view uri) {
   return false;
 }
 
-// "https://host:port" of a base URL, for the CORS allow-list; empty when unusable.
+// The CORS allow-list pattern of a base URL's host, empty when unusable. WebKit's
+// patterns ("scheme://host/path") cannot name a port, so the whole host is allowed.
 std::string origin_pattern(std::string_view url) {
   GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return {};
@@ -91,9 +92,7 @@ std::string origin_pattern(std::string_view url) {
   const char* host = g_uri_get_host(uri);
   std::string result;
   if ((scheme == "http" || scheme == "https") && host != nullptr && *host != '\0') {
-    result = scheme + "://" + host;
-    if (g_uri_get_port(uri) > 0) result += ":" + std::to_string(g_uri_get_port(uri));
-    result += "/*";
+    result = scheme + "://" + host + "/*";
   }
   g_uri_unref(uri);
   return result;
