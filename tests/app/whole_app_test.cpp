@@ -1,19 +1,12 @@
 // The whole application as an operator uses it: the real window (under Xvfb) and core,
 // Debian's ffmpeg as the forwarder, nginx-rtmp for the local and the remote RTMP
 // servers, and the dashboard and pipeline doubles — driven only through the page.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <iostream>
 #include <fstream>
-#include <thread>
 
+#include "app_window.h"
 #include "dashboard_double.h"
-#include "json_lines_child.h"
 #include "media.h"
 #include "pipeline_double.h"
-#include "private_keyring.h"
-#include "test_support.h"
 
 namespace quorvel {
 namespace {
@@ -48,66 +41,11 @@ window.__t = {
 return true;
 )JS";
 
-fs::path artifacts_dir() {
-  const char* dir = std::getenv("QUORVEL_ARTIFACTS");
-  fs::path path = fs::path(dir && *dir ? dir : fs::temp_directory_path().string()) / "whole-app";
-  fs::create_directories(path);
-  return path;
-}
+std::string json_string(const std::string& s) { return dump_compact(Json(s)); }
 
-std::string quoted(const std::string& s) { return dump_compact(Json(s)); }
-
-
-class WholeApp : public ::testing::Test {
+class WholeApp : public test::AppWindow {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  }
-
-  test::PrivateKeyring keyring;
-  test::TempDir dir;
-  test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                      {"HOME", dir.path().string()},
-                      {"TMPDIR", dir.path().string()}};
-  std::unique_ptr<test::JsonLinesChild> app;
-
-  void TearDown() override {
-    if (HasFailure() && app) std::cerr << "application stderr:\n" << app->stderr_tail();
-    app.reset();
-    // xclip stays behind to serve the copied report until the display ends.
-    test::kill_processes_with_env("HOME", dir.path().string());
-  }
-
-  Json eval(const std::string& body) {
-    auto reply = app->request({{"eval", body}}, 30s);
-    EXPECT_TRUE(reply) << body;
-    if (!reply) return nullptr;
-    EXPECT_EQ((*reply)["ok"], true) << body << " → " << reply->dump();
-    return (*reply)["ok"] == true ? (*reply)["value"] : Json(nullptr);
-  }
-
-  bool eventually(const std::string& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = app->request({{"eval", condition}}, 30s);
-      if (reply && (*reply)["ok"] == true && (*reply)["value"] == true) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
-  }
-
-  bool page_shows(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return eventually("return document.body.textContent.includes(" + quoted(text) + ")", timeout);
-  }
-
-  void screenshot(const std::string& name) {
-    auto shot = app->request({{"snapshot", (artifacts_dir() / (name + ".png")).string()}}, 30s);
-    ASSERT_TRUE(shot);
-    EXPECT_EQ((*shot)["ok"], true) << shot->dump();
-  }
-
-  std::string page_text() { return eval("return document.body.innerText").get<std::string>(); }
+  WholeApp() : AppWindow("whole-app") {}
 };
 
 TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
@@ -132,26 +70,22 @@ TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
   ASSERT_TRUE((*pipeline)->load_scenario(nlohmann::ordered_json::parse(scenario_file)));
 
   // The pipeline address has no field on the page: it comes with the settings file.
-  const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
+  const fs::path cfg_dir = config_dir();
   fs::create_directories(cfg_dir);
   test::write_text(cfg_dir / "config.json", dump_compact(Json{{"local_rtmp", ""},
                                                               {"dashboard_url", "https://dashboard.quorvel.example"},
                                                               {"pipeline_url", (*pipeline)->base_url() + "/"}}));
   fs::create_directories(dir.path() / "Desktop");
 
-  app = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
-  ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s));
-  ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "
-                         "document.body.innerText.includes('Bridge verbinden')",
-                         90s));
+  start();
   ASSERT_EQ(eval(kPageHelpers), true);
   EXPECT_TRUE(page_shows("Gestoppt"));
 
   // Settings, as the operator types them.
-  eval("return __t.type('Lokale OBS-RTMP-URL', " + quoted("  " + local.url("obs") + " ") + ")");
+  eval("return __t.type('Lokale OBS-RTMP-URL', " + json_string("  " + local.url("obs") + " ") + ")");
   eval("return __t.click('▸ Erweitert')");
   ASSERT_TRUE(eventually("return !!__t.field('Dashboard-URL')"));
-  eval("return __t.type('Dashboard-URL', " + quoted(dash.base_url() + "/") + ")");
+  eval("return __t.type('Dashboard-URL', " + json_string(dash.base_url() + "/") + ")");
   eval("return __t.type('Bridge-Token', 'token-ü-42')");
   eval("return __t.type('Admin-PIN', '12 34')");
   eval("return __t.click('Erweiterte Einstellungen speichern')");

@@ -1,16 +1,10 @@
 // The real application window (GTK + WebKitGTK) under Xvfb, driven through the test
 // build's control channel: the page is served from the embedded files, talks to the
 // core, and receives its events.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <iostream>
 #include <thread>
 
+#include "app_window.h"
 #include "dashboard_double.h"
-#include "json_lines_child.h"
-#include "private_keyring.h"
-#include "test_support.h"
 
 namespace quorvel {
 namespace {
@@ -18,70 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path artifacts_dir() {
-  const char* dir = std::getenv("QUORVEL_ARTIFACTS");
-  fs::path path = fs::path(dir && *dir ? dir : fs::temp_directory_path().string()) / "window";
-  fs::create_directories(path);
-  return path;
-}
-
-class Window : public ::testing::Test {
+class Window : public test::AppWindow {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  }
-
-  test::PrivateKeyring keyring;
-  test::TempDir dir;
-  test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                      {"HOME", dir.path().string()},
-                      {"TMPDIR", dir.path().string()}};
-  std::unique_ptr<test::JsonLinesChild> app;
-
-  void TearDown() override {
-    if (HasFailure() && app) std::cerr << "application stderr:\n" << app->stderr_tail();
-    app.reset();
-    test::kill_processes_with_env("HOME", dir.path().string());
-  }
-
-  void start() {
-    app = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
-    ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s)) << "no window";
-    // WebKit's processes start slowly on a loaded machine: wait for the page itself.
-    ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "
-                           "document.body.innerText.includes('Bridge')",
-                           90s))
-        << "page did not load";
-  }
-
-  Json eval(const std::string& body) {
-    auto reply = app->request({{"eval", body}}, 30s);
-    EXPECT_TRUE(reply) << body;
-    if (!reply) return nullptr;
-    EXPECT_EQ((*reply)["ok"], true) << reply->dump();
-    return (*reply)["ok"] == true ? (*reply)["value"] : Json(nullptr);
-  }
-
-  bool eventually(const std::string& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = app->request({{"eval", condition}}, 30s);
-      if (reply && (*reply)["ok"] == true && (*reply)["value"] == true) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-
-  void screenshot(const std::string& name) {
-    auto shot = app->request({{"snapshot", (artifacts_dir() / (name + ".png")).string()}}, 30s);
-    ASSERT_TRUE(shot);
-    EXPECT_EQ((*shot)["ok"], true) << shot->dump();
-  }
+  Window() : AppWindow("window") {}
 };
 
 TEST_F(Window, PageLoadsFromTheSchemeAndTalksToTheCore) {
-  const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
+  const fs::path cfg_dir = config_dir();
   fs::create_directories(cfg_dir);
   test::write_text(cfg_dir / "config.json",
                    R"({"local_rtmp":"rtmp://127.0.0.1/live/vom-file","dashboard_url":"https://d.example"})");
@@ -140,7 +77,7 @@ TEST_F(Window, PageReadsTheConfiguredPipelineOriginOnly) {
   other.script("/status", test::Answer{.body = status});
   // WebKit's allow-list names hosts, not ports: the other service is another host.
   const std::string other_url = "http://localhost:" + std::to_string(other.port());
-  const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
+  const fs::path cfg_dir = config_dir();
   fs::create_directories(cfg_dir);
   test::write_text(cfg_dir / "config.json", dump_compact(Json{{"local_rtmp", ""},
                                                               {"dashboard_url", "https://d.example"},
