@@ -8,7 +8,8 @@
 //
 // Memory is VmRSS (shared pages count in every process of the tree, so the tree's sum
 // overstates it) and Pss (shared pages split between the sharers). CPU is user+system
-// time over the window, as a percentage of one core.
+// time over the window, as a percentage of one core. A run of quorvel-headless with
+// the same settings shows what the core costs without the window drawing the page.
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,26 @@ int main(int argc, char** argv) {
   app->wait_exit(30s);
   app.reset();
 
+  // --- the same core without a window (quorvel-headless, the real one-second tick):
+  // tells the core's own work apart from the window's drawing of the page ---
+  Sample headless;
+  {
+    test::JsonLinesChild tool(QUORVEL_HEADLESS, {});
+    const Json cfg = {{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()},
+                      {"pipeline_url", "http://127.0.0.1:1"}, {"bridge_token", ""},
+                      {"admin_pin", ""}, {"ffmpeg_path", "/usr/bin/ffmpeg"}};
+    tool.request({{"cmd", "save_config"}, {"args", {{"cfg", cfg}}}});
+    tool.request({{"cmd", "start_bridge"}});
+    if (!tool.wait_for([](const Json& l) { return l.contains("event") && l["payload"].value("message", "") == "Stream aktiv"; }, 60s)) {
+      std::fprintf(stderr, "the headless bridge did not start streaming\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(5s);
+    headless = measure(tool.pid(), window);
+    tool.close_input();
+    tool.wait_exit(30s);
+  }
+
   // --- the same relay by hand ---
   Sample relay;
   {
@@ -267,12 +288,14 @@ int main(int argc, char** argv) {
   };
   row("idle", idle);
   row("bridging", bridging);
+  row("bridging, headless core (no window)", headless);
   relay.forwarder_cpu_pct = relay.core_cpu_pct;
   relay.forwarder_rss_mib = relay.core_rss_mib;
   row("ffmpeg relay by hand", relay);
   if (relay.core_cpu_pct > 0) {
-    std::printf("\ncore CPU while bridging = %.1f %% of the hand-run ffmpeg relay's CPU\n",
-                100.0 * bridging.core_cpu_pct / relay.core_cpu_pct);
+    std::printf("\ncore CPU while bridging = %.1f %% of the hand-run ffmpeg relay's CPU "
+                "(headless core: %.1f %%)\n",
+                100.0 * bridging.core_cpu_pct / relay.core_cpu_pct, 100.0 * headless.core_cpu_pct / relay.core_cpu_pct);
   }
   return 0;
 }
