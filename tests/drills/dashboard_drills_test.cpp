@@ -93,7 +93,7 @@ std::vector<std::string> fault_lines(const std::vector<test::RecordedEvent>& eve
   std::vector<std::string> lines;
   for (const auto& e : events) {
     const std::string l = line(e);
-    EXPECT_NE(l, "status error") << joined(events);
+    EXPECT_FALSE(l.starts_with("status error")) << joined(events);
     EXPECT_FALSE(l.starts_with("status streaming")) << joined(events);
     if (l == "info Bridge gestartet" || l == "status polling Warte auf Vast.ai..." ||
         l == "info Stop angefordert" || l == "info Beende Bridge..." || l == "status stopped Beendet" ||

@@ -98,6 +98,9 @@ TEST_F(ReportDrill, FiftyMegabytesOfTranscriptsAreReportedWhole) {
             << took.count() << " ms, peak resident " << rss_before << " -> " << rss_after << " MiB\n";
   RecordProperty("export_ms", static_cast<int>(took.count()));
   RecordProperty("peak_rss_mib", static_cast<int>(rss_after));
+  // The body, its parsed form and the report text, a few times over: bounded by the
+  // body, not growing without end (the double's copies of the body count here too).
+  EXPECT_LT(rss_after - rss_before, 768) << "peak resident grew by " << (rss_after - rss_before) << " MiB";
   EXPECT_EQ(names_in(desktop()), std::vector<std::string>{report().filename().string()}) << "no temporary left";
   const std::string written = test::read_text(report());
   EXPECT_NE(written.find("[" + std::to_string(turn) + "] " + text), std::string::npos) << "the last turn is in it";
