@@ -26,19 +26,8 @@ std::string joined_logs(const test::RecordingShell& shell) {
   return s;
 }
 
-// How often the log line `msg` occurs among `events` (the view wait_for hands over).
-size_t count(const std::vector<test::RecordedEvent>& events, std::string_view msg) {
-  size_t n = 0;
-  for (const auto& e : events) n += e.name == "log-line" && e.payload["msg"] == msg ? 1 : 0;
-  return n;
-}
-
 TEST(Media, RelaysVideoAndAudioAndRecoversWhenTheIngestReturns) {
-  // The forwarder inherits stdin; ffmpeg would read commands from a terminal.
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(null_in, 0);
-  ASSERT_EQ(::dup2(null_in, STDIN_FILENO), STDIN_FILENO);
-  ::close(null_in);
+  test::stdin_from_dev_null();
 
   test::TempDir dir;
   test::RtmpServer local(dir.path() / "local", test::free_port());
@@ -60,7 +49,7 @@ TEST(Media, RelaysVideoAndAudioAndRecoversWhenTheIngestReturns) {
     test::TestApp t(100ms, cfg);  // a 3-second cycle
     ASSERT_TRUE(start_bridge(t.app).has_value());
     ASSERT_TRUE(t.shell.wait_for(
-        [&](const auto& ev) { return count(ev, "ffmpeg → " + remote.url("ingest")) >= 1; }, 20s));
+        [&](const auto& ev) { return test::count_log(ev, "ffmpeg → " + remote.url("ingest")) >= 1; }, 20s));
 
     EXPECT_TRUE(test::probe_until(dir.path(), remote.url("ingest"), 30s))
         << "video and audio arrive at the ingest";
@@ -68,22 +57,22 @@ TEST(Media, RelaysVideoAndAudioAndRecoversWhenTheIngestReturns) {
     // The ingest goes away: the forwarder exits with code 1 and is replaced each cycle.
     remote.stop();
     ASSERT_TRUE(t.shell.wait_for(
-        [&](const auto& ev) { return count(ev, "ffmpeg beendet (rc=1)") >= 1; }, 30s))
+        [&](const auto& ev) { return test::count_log(ev, "ffmpeg beendet (rc=1)") >= 1; }, 30s))
         << joined_logs(t.shell);
-    const size_t starts_before = count(t.shell.events(), "ffmpeg → " + remote.url("ingest"));
+    const size_t starts_before = test::count_log(t.shell.events(), "ffmpeg → " + remote.url("ingest"));
 
     // It comes back: a later forwarder reaches it and the stream flows again.
     ASSERT_EQ(remote.start(), "");
     ASSERT_TRUE(t.shell.wait_for(
         [&](const auto& ev) {
-          return count(ev, "ffmpeg → " + remote.url("ingest")) > starts_before;
+          return test::count_log(ev, "ffmpeg → " + remote.url("ingest")) > starts_before;
         },
         30s));
     EXPECT_TRUE(test::probe_until(dir.path(), remote.url("ingest"), 40s)) << "recovered";
 
     ASSERT_TRUE(stop_bridge(t.app).has_value());
     ASSERT_TRUE(t.shell.wait_for(
-        [&](const auto& ev) { return count(ev, "Bridge beendet") == 1; }, 10s));
+        [&](const auto& ev) { return test::count_log(ev, "Bridge beendet") == 1; }, 10s));
     quorvel::shutdown(t.app);
   }
   publisher.reset();

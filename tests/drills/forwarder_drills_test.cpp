@@ -41,18 +41,8 @@ std::vector<pid_t> ffmpeg_children_writing_to(const std::string& url) {
   return out;
 }
 
-size_t count(const std::vector<test::RecordedEvent>& events, std::string_view msg) {
-  size_t n = 0;
-  for (const auto& e : events) n += e.name == "log-line" && e.payload["msg"] == msg ? 1 : 0;
-  return n;
-}
-
 TEST(ForwarderDrill, KilledBySignalIsReportedAndRelayedAgain) {
-  // The forwarder inherits stdin; ffmpeg would read commands from a terminal.
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(null_in, 0);
-  ASSERT_EQ(::dup2(null_in, STDIN_FILENO), STDIN_FILENO);
-  ::close(null_in);
+  test::stdin_from_dev_null();
 
   test::TempDir dir;
   test::RtmpServer local(dir.path() / "local", test::free_port());
@@ -81,8 +71,8 @@ TEST(ForwarderDrill, KilledBySignalIsReportedAndRelayedAgain) {
     ASSERT_EQ(::kill(first[0], SIGKILL), 0);
 
     ASSERT_TRUE(t.shell.wait_for(
-        [](const auto& events) { return count(events, "ffmpeg beendet (rc=–, Signal 9)") == 1; }, 20s));
-    ASSERT_TRUE(t.shell.wait_for([&](const auto& events) { return count(events, "ffmpeg → " + ingest) == 2; }, 20s))
+        [](const auto& events) { return test::count_log(events, "ffmpeg beendet (rc=–, Signal 9)") == 1; }, 20s));
+    ASSERT_TRUE(t.shell.wait_for([&](const auto& events) { return test::count_log(events, "ffmpeg → " + ingest) == 2; }, 20s))
         << "no new forwarder one cycle later";
     EXPECT_TRUE(test::gone(first[0])) << "the killed forwarder was reaped";
     EXPECT_TRUE(test::probe_until(dir.path(), ingest, 30s)) << "the stream did not return to the ingest";
@@ -103,7 +93,7 @@ TEST(ForwarderDrill, KilledBySignalIsReportedAndRelayedAgain) {
     ASSERT_GE(seen.end() - at, 3);
     EXPECT_EQ(*(at + 1), "status Wiederverbinden...");
     EXPECT_EQ(*(at + 2), "status Stream aktiv");
-    EXPECT_EQ(count(t.shell.events(), "ffmpeg beendet (rc=–, Signal 9)"), 1u);
+    EXPECT_EQ(test::count_log(t.shell.events(), "ffmpeg beendet (rc=–, Signal 9)"), 1u);
   }
   EXPECT_EQ(test::zombie_children(), 0);
 }

@@ -8,6 +8,7 @@
 
 #include "dashboard_double.h"
 #include "platform/http.h"
+#include "media.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -27,19 +28,6 @@ std::unique_ptr<HttpClient> make_client(std::chrono::milliseconds timeout = 10s,
 
 HttpRequest get(std::string url, std::vector<HttpHeader> headers = {}) {
   return HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt};
-}
-
-// A loopback port that nothing listens on (bound once, then released).
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // --- pure helpers -------------------------------------------------------------------
@@ -197,7 +185,7 @@ TEST(HttpClient, HeaderErrorDoesNotShowTheValue) {
 
 TEST(HttpClient, RefusedConnectionIsNoResponse) {
   auto client = make_client();
-  auto res = client->send(get("http://127.0.0.1:" + std::to_string(unused_port()) + "/"));
+  auto res = client->send(get("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"));
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
 }

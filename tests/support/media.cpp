@@ -1,5 +1,6 @@
 #include "media.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+void stdin_from_dev_null() {
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in < 0) return;
+  ::dup2(null_in, STDIN_FILENO);
+  ::close(null_in);
 }
 
 bool port_open(int port) {

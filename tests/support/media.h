@@ -12,6 +12,9 @@
 namespace quorvel::test {
 
 int free_port();
+// The forwarder inherits stdin, and ffmpeg would read commands from a terminal: tests
+// that run the real one give this process /dev/null as stdin.
+void stdin_from_dev_null();
 bool port_open(int port);
 
 // A private nginx with the RTMP module on one loopback port, application "live".

@@ -91,6 +91,12 @@ TestApp::TestApp(std::chrono::milliseconds tick, std::optional<Config> initial)
   app.register_state(std::make_unique<AppState>(initial.value_or(Config::defaults())));
 }
 
+size_t count_log(const std::vector<RecordedEvent>& events, std::string_view msg) {
+  size_t n = 0;
+  for (const auto& e : events) n += e.name == "log-line" && e.payload["msg"] == msg ? 1 : 0;
+  return n;
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -81,6 +81,9 @@ struct TestApp {
   App app;
 };
 
+// How often the log line `msg` occurs among `events`.
+size_t count_log(const std::vector<RecordedEvent>& events, std::string_view msg);
+
 // Polls `pred` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
