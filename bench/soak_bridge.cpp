@@ -28,20 +28,9 @@ using namespace quorvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string render(const test::RecordedEvent& e) {
-  if (e.name == "vastai-progress") return "progress";
-  if (e.name == "status-changed") {
-    std::string s = "status " + e.payload["state"].get<std::string>() + " " +
-                    e.payload["message"].get<std::string>();
-    if (!e.payload["remote_rtmp"].is_null()) s += " → " + e.payload["remote_rtmp"].get<std::string>();
-    return s;
-  }
-  return e.payload["level"].get<std::string>() + " " + e.payload["msg"].get<std::string>();
-}
-
 size_t count(const std::vector<test::RecordedEvent>& events, std::string_view text) {
   size_t n = 0;
-  for (const auto& e : events) n += render(e) == text ? 1 : 0;
+  for (const auto& e : events) n += test::describe(e) == text ? 1 : 0;
   return n;
 }
 
@@ -105,7 +94,7 @@ bool stop_latency() {
       // "Stop angefordert" comes before "Beende Bridge...".
       std::vector<std::string> order;
       for (const auto& e : t.shell.events()) {
-        const auto r = render(e);
+        const auto r = test::describe(e);
         if (r == "info Stop angefordert" || r == "info Beende Bridge...") order.push_back(r);
       }
       if (order != std::vector<std::string>{"info Stop angefordert", "info Beende Bridge..."}) {
@@ -128,7 +117,7 @@ struct RuleCheck {
   void check(const std::vector<test::RecordedEvent>& events) {
     std::vector<std::string> r;
     for (const auto& e : events) {
-      if (e.name != "vastai-progress") r.push_back(render(e));
+      if (e.name != "vastai-progress") r.push_back(test::describe(e));
     }
     auto expect_next = [&](size_t i, const std::string& want) {
       if (i + 1 >= r.size() || r[i + 1] != want) {

@@ -22,17 +22,6 @@ constexpr const char* kPin = "pin-geheim-9";
 const std::string kUrl = "rtmp://127.0.0.1:19350/live/ingest";
 const std::string kUrl2 = "rtmp://127.0.0.1:19351/live/other";
 
-std::string render(const test::RecordedEvent& e) {
-  if (e.name == "vastai-progress") return "progress";
-  if (e.name == "status-changed") {
-    std::string s = "status " + e.payload["state"].get<std::string>() + " " +
-                    e.payload["message"].get<std::string>();
-    if (!e.payload["remote_rtmp"].is_null()) s += " → " + e.payload["remote_rtmp"].get<std::string>();
-    return s;
-  }
-  return e.payload["level"].get<std::string>() + " " + e.payload["msg"].get<std::string>();
-}
-
 // Pattern entries: "progress*" any number of progress events, "progress{N}" exactly N,
 // "~text" an event that starts with text, anything else the event itself.
 bool matches(const std::vector<std::string>& got, size_t g, const std::vector<std::string>& pat,
@@ -95,7 +84,7 @@ class Supervisor : public ::testing::Test {
     EXPECT_EQ(test::zombie_children(), 0);
     if (t) {
       for (const auto& e : t->shell.events()) {
-        const std::string text = render(e) + e.payload.dump();
+        const std::string text = test::describe(e) + e.payload.dump();
         EXPECT_EQ(text.find(kToken), std::string::npos) << text;
         EXPECT_EQ(text.find(kPin), std::string::npos) << text;
       }
@@ -115,7 +104,7 @@ class Supervisor : public ::testing::Test {
 
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& e : app().shell.events()) out.push_back(render(e));
+    for (const auto& e : app().shell.events()) out.push_back(test::describe(e));
     return out;
   }
 
@@ -124,7 +113,7 @@ class Supervisor : public ::testing::Test {
     const bool seen = app().shell.wait_for(
         [&](const auto& evs) {
           size_t n = 0;
-          for (const auto& e : evs) n += render(e) == event ? 1 : 0;
+          for (const auto& e : evs) n += test::describe(e) == event ? 1 : 0;
           return n >= count;
         },
         20s);
@@ -278,7 +267,7 @@ TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
   wait_for("warn Vast.ai nicht ready — stoppe ffmpeg");
   app().shell.wait_for([](const auto& evs) {
     size_t n = 0;
-    for (const auto& e : evs) n += render(e).starts_with("warn Dashboard-Verbindung: ") ? 1 : 0;
+    for (const auto& e : evs) n += test::describe(e).starts_with("warn Dashboard-Verbindung: ") ? 1 : 0;
     return n >= 2;
   }, 20s);
   stop_and_wait();

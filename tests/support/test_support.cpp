@@ -91,6 +91,16 @@ TestApp::TestApp(std::chrono::milliseconds tick, std::optional<Config> initial)
   app.register_state(std::make_unique<AppState>(initial.value_or(Config::defaults())));
 }
 
+std::string describe(const RecordedEvent& e) {
+  if (e.name == "vastai-progress") return "progress";
+  if (e.name == "status-changed") {
+    std::string s = "status " + e.payload["state"].get<std::string>() + " " + e.payload["message"].get<std::string>();
+    if (!e.payload["remote_rtmp"].is_null()) s += " → " + e.payload["remote_rtmp"].get<std::string>();
+    return s;
+  }
+  return e.payload["level"].get<std::string>() + " " + e.payload["msg"].get<std::string>();
+}
+
 size_t count_log(const std::vector<RecordedEvent>& events, std::string_view msg) {
   size_t n = 0;
   for (const auto& e : events) n += e.name == "log-line" && e.payload["msg"] == msg ? 1 : 0;

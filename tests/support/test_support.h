@@ -81,6 +81,10 @@ struct TestApp {
   App app;
 };
 
+// One line per event for comparing sequences: "status polling Warte auf Vast.ai...",
+// "status streaming Stream aktiv → URL", "ok ffmpeg → URL", "progress".
+std::string describe(const RecordedEvent& e);
+
 // How often the log line `msg` occurs among `events`.
 size_t count_log(const std::vector<RecordedEvent>& events, std::string_view msg);
 
