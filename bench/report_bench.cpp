@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/commands.h"
+#include "app/commands.h"
 #include "report/report_export.h"
 #include "pipeline_double.h"
 #include "platform/files.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "bridge/supervisor.h"
-#include "core/lifecycle.h"
+#include "app/lifecycle.h"
 #include "dashboard_double.h"
 #include "stand_in.h"
 #include "test_support.h"

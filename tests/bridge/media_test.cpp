@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/supervisor.h"
-#include "core/lifecycle.h"
+#include "app/lifecycle.h"
 #include "dashboard_double.h"
 #include "media.h"
 #include "stand_in.h"

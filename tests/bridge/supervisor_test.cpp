@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/supervisor.h"
-#include "core/commands.h"
-#include "core/lifecycle.h"
+#include "app/commands.h"
+#include "app/lifecycle.h"
 #include "dashboard_double.h"
 #include "stand_in.h"
 #include "test_support.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/commands.h"
+#include "app/commands.h"
 #include "core/config.h"
 #include "mounts.h"
 #include "test_support.h"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "bridge/supervisor.h"
-#include "core/commands.h"
-#include "core/lifecycle.h"
+#include "app/commands.h"
+#include "app/lifecycle.h"
 #include "dashboard/instance_control.h"
 #include "dashboard_double.h"
 #include "hostile_server.h"

@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "core/commands.h"
-#include "core/lifecycle.h"
+#include "app/commands.h"
+#include "app/lifecycle.h"
 #include "dashboard_double.h"
 #include "media.h"
 #include "stand_in.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <iostream>
 
-#include "core/commands.h"
+#include "app/commands.h"
 #include "mounts.h"
 #include "pipeline_double.h"
 #include "scoped_env.h"

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "core/commands.h"
+#include "app/commands.h"
 #include "pipeline_double.h"
 #include "scoped_env.h"
 #include "test_support.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/commands.h"
-#include "core/lifecycle.h"
+#include "app/commands.h"
+#include "app/lifecycle.h"
 #include "platform/credentials.h"
 #include "platform/paths.h"
 #include "shell/bridge_script.h"

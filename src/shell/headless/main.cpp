@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/commands.h"
-#include "core/lifecycle.h"
+#include "app/commands.h"
+#include "app/lifecycle.h"
 #include "platform/paths.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/lifecycle.h"
+#include "app/lifecycle.h"
 
 #include "bridge/mediamtx.h"
 #include "bridge/supervisor.h"
