@@ -1,10 +1,21 @@
 // The built files as the shell embeds them: layout and compressed size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync } from 'node:zlib';
-import { DIST } from './harness.mjs';
+import { DIST, UI_DIR } from './harness.mjs';
+
+test('dist is built from the current sources, not left over from an older checkout', () => {
+  const built = statSync(join(DIST, 'index.html')).mtimeMs;
+  const inputs = ['index.html', 'vite.config.ts', 'svelte.config.js', 'src', 'public'].flatMap((name) => {
+    const path = join(UI_DIR, name);
+    if (!statSync(path).isDirectory()) return [path];
+    return readdirSync(path, { recursive: true }).map((f) => join(path, f));
+  });
+  const newer = inputs.filter((f) => statSync(f).mtimeMs > built);
+  assert.deepEqual(newer, [], 'changed after the last build');
+});
 
 test('dist holds one document, one script, one style sheet and two icons', () => {
   const assets = readdirSync(join(DIST, 'assets')).sort();

@@ -1,20 +1,19 @@
 // Runs the browser tests with Node's test runner and closes with "N passed, N failed".
 import { run } from 'node:test';
 import { spec } from 'node:test/reporters';
-import { existsSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const dir = dirname(fileURLToPath(import.meta.url));
 const ui = join(dir, '../..');
-// The tests use the page as built; a fresh checkout gets one build first.
-if (!existsSync(join(ui, 'dist/index.html'))) {
-  execFileSync(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn'], {
-    cwd: ui,
-    stdio: 'inherit',
-  });
-}
+// The tests load dist/: build it from the current sources every time, or a build
+// left over from an older checkout would be what they test.
+execFileSync(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn'], {
+  cwd: ui,
+  stdio: 'inherit',
+});
 const files = readdirSync(dir).filter((f) => f.endsWith('.test.mjs')).map((f) => join(dir, f));
 let passed = 0;
 let failed = 0;
