@@ -162,3 +162,41 @@ describe('instance buttons', () => {
     expect(bridge.cmds()).toEqual(['get_config', 'start_vastai', 'stop_vastai']);
   });
 });
+
+describe('assistive technology', () => {
+  it('marks the advanced toggle expanded or collapsed, naming the block it controls', async () => {
+    await renderLoaded();
+    const toggle = button('▸ Erweitert');
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    const block = document.getElementById(toggle.getAttribute('aria-controls')!);
+    expect(block).not.toBeNull();
+    expect(block!.hidden).toBe(true);
+
+    await fireEvent.click(toggle);
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect(block!.hidden).toBe(false);
+    expect(block!.contains(input('Dashboard-URL'))).toBe(true);
+
+    await fireEvent.click(toggle);
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    expect(block!.hidden).toBe(true);
+  });
+
+  it('announces the bridge state politely and a failed command assertively', async () => {
+    const bridge = await renderLoaded({ stop_bridge: () => Promise.reject('Stoppen fehlgeschlagen') });
+    // role "status" is a polite live region, role "alert" an assertive one.
+    const card = screen.getByRole('status');
+    expect(card.textContent).toContain('Gestoppt');
+
+    await bridge.emit('status-changed', { state: 'error', message: 'ffmpeg-Fehler', remote_rtmp: null });
+    // The same region carries the new state, so a screen reader reads the change.
+    expect(screen.getByRole('status')).toBe(card);
+    expect(card.textContent).toContain('Fehler');
+    expect(card.textContent).toContain('ffmpeg-Fehler');
+
+    await fireEvent.click(button('Bridge stoppen'));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe('Stoppen fehlgeschlagen');
+    expect(card.contains(alert)).toBe(false);
+  });
+});
