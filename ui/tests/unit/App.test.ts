@@ -199,4 +199,22 @@ describe('assistive technology', () => {
     expect(alert.textContent).toBe('Stoppen fehlgeschlagen');
     expect(card.contains(alert)).toBe(false);
   });
+
+  it('keeps one bridge button, so the focus stays on it from "Bridge verbinden" to "Bridge stoppen" and back', async () => {
+    const bridge = await renderLoaded();
+    const connect = button('Bridge verbinden');
+    connect.focus();
+    await fireEvent.click(connect);
+    await waitFor(() => expect(bridge.cmds()).toContain('start_bridge'));
+    await bridge.emit('status-changed', { state: 'polling', message: 'Warte', remote_rtmp: null });
+    const stop = button('Bridge stoppen');
+    expect(stop).toBe(connect);
+    expect(document.activeElement).toBe(stop);
+    expect(stop.classList.contains('danger')).toBe(true);
+
+    await bridge.emit('status-changed', { state: 'stopped', message: 'Gestoppt', remote_rtmp: null });
+    expect(button('Bridge verbinden')).toBe(connect);
+    expect(document.activeElement).toBe(connect);
+    expect(connect.classList.contains('danger')).toBe(false);
+  });
 });
