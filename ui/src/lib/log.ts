@@ -4,15 +4,12 @@ import { isObject, text, type LogLine } from './types';
 
 export const LOG_MAX = 200;
 
-const LEVEL_COLOURS: Record<string, string> = {
-  info: '#9ca3af',
-  ok: '#10b981',
-  warn: '#f59e0b',
-  error: '#ef4444',
-};
+// The shades depend on the colour scheme (app.css): on the light background each
+// hue is darkened until the level word reaches 4.5:1.
+const LEVELS = new Set(['info', 'ok', 'warn', 'error']);
 
 export function levelColour(level: string): string {
-  return Object.hasOwn(LEVEL_COLOURS, level) ? LEVEL_COLOURS[level]! : '#9ca3af';
+  return `var(--log-${LEVELS.has(level) ? level : 'info'})`;
 }
 
 export function readLogLine(payload: unknown): LogLine | null {

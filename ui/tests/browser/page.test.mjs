@@ -144,7 +144,7 @@ describe('instance card', () => {
     }));
     assert.equal(await text(page, '.vastai-card .title'), 'Vast.ai-Instance');
     assert.equal(await text(page, '.vastai-card .badge'), 'WIRD GESTARTET');
-    assert.equal(await style(page, '.vastai-card .badge', 'color'), 'rgb(180, 83, 9)');
+    assert.equal(await style(page, '.vastai-card .badge', 'color'), 'rgb(146, 64, 14)');
     assert.equal(await text(page, '.vastai-card .detail'), 'Lade Image');
     const stats = async () => (await page.locator('.vastai-card .value').allInnerTexts());
     assert.deepEqual(await stats(), ['40.0 GB / 105 GB', '–', '–', '1h 01m']);
@@ -162,7 +162,7 @@ describe('instance card', () => {
     await page.clock.setFixedTime(T + 30_000);
     await emit(page, 'vastai-progress', progress({ vastai_state: 'stopping', disk_usage: 110, instance_id: 9 }));
     assert.equal(await text(page, '.vastai-card .badge'), 'BEREIT');
-    assert.equal(await style(page, '.vastai-card .badge', 'color'), 'rgb(180, 83, 9)');
+    assert.equal(await style(page, '.vastai-card .badge', 'color'), 'rgb(146, 64, 14)');
     assert.equal((await stats())[2], '0s');
     assert.equal(await page.locator('.vastai-card .fill').evaluate((el) => el.style.width), '100%');
     assert.equal(await page.locator('.vastai-card .meta').count(), 0, 'an id alone shows no meta row');
@@ -306,7 +306,8 @@ describe('log and hostile text', () => {
       const el = document.querySelector('.log-box');
       return Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) <= 1;
     });
-    assert.equal(await style(page, '.log-box .line:last-child .level', 'color'), 'rgb(16, 185, 129)');
+    // On the light background the level's hue in a shade dark enough to read (4.5:1).
+    assert.equal(await style(page, '.log-box .line:last-child .level', 'color'), 'rgb(4, 120, 87)');
     await page.close();
   });
 
@@ -358,6 +359,13 @@ describe('look', () => {
         await emit(page, 'log-line', { time: '21:14:07', level, msg });
       }
       await page.locator('.lang-row').nth(2).waitFor();
+      const levelColours = await page.locator('.log-box .level').evaluateAll((els) => els.map((e) => getComputedStyle(e).color));
+      assert.deepEqual(
+        levelColours,
+        scheme === 'light'
+          ? ['rgb(107, 114, 128)', 'rgb(4, 120, 87)', 'rgb(180, 83, 9)', 'rgb(220, 38, 38)']
+          : ['rgb(156, 163, 175)', 'rgb(16, 185, 129)', 'rgb(245, 158, 11)', 'rgb(239, 68, 68)'],
+      );
       const bg = await style(page, 'body', 'backgroundColor');
       assert.equal(bg, scheme === 'light' ? 'rgb(247, 247, 248)' : 'rgb(15, 23, 42)');
       assert.equal(await style(page, 'main', 'maxWidth'), '520px');
