@@ -14,7 +14,11 @@ execFileSync(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'buil
   cwd: ui,
   stdio: 'inherit',
 });
-const files = readdirSync(dir).filter((f) => f.endsWith('.test.mjs')).map((f) => join(dir, f));
+// Each test file runs in a child process; tsx lets the TypeScript ones load there.
+process.env.NODE_OPTIONS = `${process.env.NODE_OPTIONS ?? ''} --import ${import.meta.resolve('tsx')}`.trim();
+const files = readdirSync(dir)
+  .filter((f) => /\.test\.(mjs|ts)$/.test(f))
+  .map((f) => join(dir, f));
 let passed = 0;
 let failed = 0;
 const stream = run({ files, concurrency: 1 });

@@ -1,0 +1,334 @@
+// How the page speaks to assistive technology and the keyboard: an axe scan of
+// every state the page can be in, in both colour schemes, and the keyboard paths.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import axe from 'axe-core';
+import type { Page } from 'playwright-core';
+import {
+  type Answer,
+  ARTIFACTS,
+  CONFIG,
+  emit,
+  launchBrowser,
+  openPage,
+  settle,
+  startPipelineDouble,
+  startStaticServer,
+} from './harness.mjs';
+
+type Site = Awaited<ReturnType<typeof startStaticServer>>;
+type Pipeline = Awaited<ReturnType<typeof startPipelineDouble>>;
+type Browser = Awaited<ReturnType<typeof launchBrowser>>;
+let site: Site, pipeline: Pipeline, browser: Browser;
+
+before(async () => {
+  site = await startStaticServer();
+  pipeline = await startPipelineDouble();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await pipeline?.close();
+  await site?.close();
+});
+
+const WCAG_21_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+const status = (state: string, message: string, remote_rtmp: string | null = null) => ({ state, message, remote_rtmp });
+const progress = (over: Record<string, unknown>) => ({
+  vastai_state: 'starting',
+  instance_id: null,
+  gpu: null,
+  detail: null,
+  disk_usage: null,
+  disk_space: null,
+  cpu_util: null,
+  gpu_util: null,
+  inet_down: null,
+  status_msg: null,
+  start_date: null,
+  ...over,
+});
+
+const PIPELINE_STATUS = {
+  current_turn: 42,
+  translations_per_lang: { de: 40, en: 38, uk: 12 },
+  listener_counts: { en: 5, uk: 2 },
+  recent_transcript: ['Guten Abend und willkommen.', 'Wir beginnen mit dem ersten Punkt.'],
+};
+const LANGUAGES = {
+  languages: [
+    { code: 'de', name: 'Deutsch' },
+    { code: 'en', name: 'English' },
+    { code: 'uk', name: 'Українська' },
+  ],
+};
+
+/** Enough lines of every level (and an unknown one) that the log box scrolls. */
+async function fillLog(page: Page) {
+  await page.evaluate(() => {
+    const levels = ['info', 'ok', 'warn', 'error', 'debug'];
+    for (let i = 0; i < 40; i++) {
+      const level = levels[i % levels.length];
+      (window as any).__test.emit('log-line', { time: '21:14:07', level, msg: `Meldung ${i} (${level})` });
+    }
+  });
+}
+
+interface Scenario {
+  name: string;
+  answers?: Record<string, Answer>;
+  pipeline?: boolean;
+  setup: (page: Page) => Promise<void>;
+}
+
+// Every state the page can be in. Each scenario ends with what it is about on screen.
+const SCENARIOS: Scenario[] = [
+  { name: 'stopped', setup: async () => {} },
+  {
+    name: 'stopped, advanced settings open',
+    setup: async (page) => {
+      await page.getByRole('button', { name: '▸ Erweitert' }).click();
+      await page.getByLabel('Dashboard-URL').waitFor();
+    },
+  },
+  {
+    name: 'polling, advanced settings open (fields disabled)',
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance …'));
+      await page.getByRole('button', { name: '▸ Erweitert' }).click();
+      await page.getByLabel('Dashboard-URL').waitFor();
+    },
+  },
+  {
+    name: 'streaming with instance ready and pipeline card',
+    pipeline: true,
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
+      const now = await page.evaluate(() => Date.now() / 1000);
+      await emit(page, 'vastai-progress', progress({
+        vastai_state: 'ready', disk_usage: 62.4, start_date: now - 1234, gpu: 'RTX 4090', cpu_util: 31, gpu_util: 77,
+        instance_id: 123456, detail: 'Pipeline läuft',
+      }));
+      await page.locator('.lang-row').nth(2).waitFor();
+      await page.locator('.transcript').waitFor();
+    },
+  },
+  {
+    name: 'bridge error with the error box',
+    answers: { stop_bridge: { err: 'ffmpeg beendet (Code 1)' } },
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('error', 'ffmpeg-Fehler: Connection refused'));
+      await page.getByRole('button', { name: 'Bridge stoppen' }).click();
+      await page.getByRole('alert').waitFor();
+    },
+  },
+  {
+    name: 'unknown bridge state',
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('rebooting', 'Neustart'));
+      await page.getByRole('button', { name: 'Bridge stoppen' }).waitFor();
+    },
+  },
+  {
+    name: 'instance booting',
+    setup: async (page) => {
+      const now = await page.evaluate(() => Date.now() / 1000);
+      await emit(page, 'vastai-progress', progress({
+        vastai_state: 'starting', disk_usage: 12.5, start_date: now - 300, gpu: 'RTX 4090', cpu_util: 98.5,
+        instance_id: 4711, detail: 'Lade Image',
+      }));
+      await page.locator('.vastai-card .stats').waitFor();
+    },
+  },
+  {
+    name: 'instance and report commands in flight (buttons disabled)',
+    answers: { start_vastai: { hold: true }, export_report: { hold: true } },
+    pipeline: true,
+    setup: async (page) => {
+      await page.locator('.pipeline-card').waitFor();
+      await page.getByRole('button', { name: 'Starten' }).click();
+      await page.getByRole('button', { name: '📋 Report exportieren' }).click();
+      await page.getByRole('button', { name: 'Exportiere...' }).waitFor();
+    },
+  },
+];
+
+describe('accessibility scan (WCAG 2.1 A and AA)', () => {
+  for (const scheme of ['light', 'dark'] as const) {
+    for (const scenario of SCENARIOS) {
+      it(`${scenario.name}, ${scheme}: no violations`, async () => {
+        pipeline.state.failStatus = false;
+        pipeline.state.status = scenario.pipeline ? PIPELINE_STATUS : { current_turn: 0 };
+        pipeline.state.languages = LANGUAGES;
+        const cfg = { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url };
+        const page = await openPage(browser, site.url, { get_config: { ok: cfg }, ...scenario.answers }, { colorScheme: scheme });
+        await page.waitForFunction((v) => document.querySelector<HTMLInputElement>('.config input')?.value === v, cfg.local_rtmp);
+        await fillLog(page);
+        await scenario.setup(page);
+
+        await page.addScriptTag({ content: axe.source });
+        const result = await page.evaluate(
+          (tags) => (window as any).axe.run(document, { runOnly: { type: 'tag', values: tags } }),
+          WCAG_21_AA,
+        ) as axe.AxeResults;
+        const found = result.violations.map(
+          (v) => `${v.id}: ${v.help}\n${v.nodes.map((n) => `  ${n.target.join(' ')}: ${n.failureSummary}`).join('\n')}`,
+        );
+        assert.deepEqual(found, []);
+
+        // The scan looked at the page as shown: the contrast rule covered the visible
+        // log lines, whose levels cycle, so five in a row hold every level.
+        const contrast = result.passes.find((r) => r.id === 'color-contrast');
+        const checked = contrast?.nodes.map((n) => n.target.join(' ')) ?? [];
+        assert.ok(checked.filter((t) => t.includes('.level')).length >= 5, checked.join('\n'));
+        // Lines scrolled out of the log box are left undecided by axe; they share the visible lines' styles.
+        const unsure = result.incomplete
+          .filter((r) => r.id === 'color-contrast')
+          .flatMap((r) => r.nodes.map((n) => n.target.join(' ')))
+          .filter((t) => !t.startsWith('.line:'));
+        assert.deepEqual(unsure, [], 'contrast undecided outside the log');
+        await page.close();
+      });
+    }
+  }
+});
+
+const activeText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText ?? null);
+
+describe('keyboard and announcements', () => {
+  it('keeps the focus on the bridge button from "Bridge verbinden" to "Bridge stoppen" and back', async () => {
+    const page = await openPage(browser, site.url, { start_bridge: { hold: true }, stop_bridge: { hold: true } });
+    const bridge = page.locator('.actions .btn-main');
+    await page.getByRole('button', { name: 'Bridge verbinden' }).waitFor();
+    await bridge.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Bridge verbinden' }).and(page.locator(':disabled')).waitFor();
+    await settle(page, 'start_bridge', { ok: null });
+    await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance …'));
+    await page.getByRole('button', { name: 'Bridge stoppen' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await activeText(page), 'Bridge stoppen');
+    // Focus reached by the keyboard shows a ring, not only a colour.
+    assert.equal(await bridge.evaluate((el) => el.matches(':focus-visible')), true);
+    assert.equal(await bridge.evaluate((el) => getComputedStyle(el).outlineStyle), 'solid');
+    await mkdir(ARTIFACTS, { recursive: true });
+    await page.locator('.actions').screenshot({ path: join(ARTIFACTS, 'focus-bridge-button.png') });
+
+    await page.keyboard.press('Enter');
+    await settle(page, 'stop_bridge', { ok: null });
+    await emit(page, 'status-changed', status('stopped', 'Gestoppt'));
+    await page.getByRole('button', { name: 'Bridge verbinden' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await activeText(page), 'Bridge verbinden');
+    await page.close();
+  });
+
+  for (const [name, cmd] of [
+    ['Starten', 'start_vastai'],
+    ['Stoppen', 'stop_vastai'],
+    ['📋 Report exportieren', 'export_report'],
+  ]) {
+    it(`returns the focus to "${name}" once its command is done`, async () => {
+      pipeline.state.status = PIPELINE_STATUS;
+      const page = await openPage(browser, site.url, {
+        get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url } },
+        [cmd]: { hold: true },
+      });
+      const button = page.getByRole('button', { name });
+      await button.and(page.locator(':enabled')).waitFor();
+      await button.focus();
+      await page.keyboard.press('Enter');
+      await page.locator('button:disabled').first().waitFor();
+      await settle(page, cmd, { err: 'HTTP 503 Service Unavailable: ' });
+      await page.getByRole('alert').waitFor();
+      await button.and(page.locator(':enabled')).waitFor();
+      assert.equal(await activeText(page), name);
+      await page.close();
+    });
+  }
+
+  it('leaves the focus where the operator moved it while a command ran', async () => {
+    const page = await openPage(browser, site.url, { start_bridge: { hold: true } });
+    await page.getByRole('button', { name: 'Bridge verbinden' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Bridge verbinden' }).and(page.locator(':disabled')).waitFor();
+    await page.getByRole('button', { name: '▸ Erweitert' }).focus();
+    await settle(page, 'start_bridge', { ok: null });
+    await page.getByRole('button', { name: 'Bridge verbinden' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await activeText(page), '▸ Erweitert');
+    await page.close();
+  });
+
+  it('shows a focus ring on every control reached with Tab', async () => {
+    pipeline.state.status = PIPELINE_STATUS;
+    pipeline.state.languages = LANGUAGES;
+    const page = await openPage(browser, site.url, {
+      get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url } },
+    });
+    await page.locator('.pipeline-card').waitFor();
+    await page.getByRole('button', { name: '▸ Erweitert' }).click();
+    await page.getByLabel('Dashboard-URL').waitFor();
+    await page.locator('body').click({ position: { x: 1, y: 1 } });
+    const seen: { name: string; outline: string; width: string }[] = [];
+    for (let i = 0; i < 20; i++) {
+      await page.keyboard.press('Tab');
+      const f = await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        if (!el || el === document.body) return null;
+        const s = getComputedStyle(el);
+        const name = el.getAttribute('aria-labelledby') ? 'log' : el.closest('label')?.querySelector('span')?.textContent ?? el.innerText;
+        return { name: name.trim(), outline: s.outlineStyle, width: s.outlineWidth };
+      });
+      if (!f || seen.some((s) => s.name === f.name)) break;
+      seen.push(f);
+    }
+    assert.deepEqual(seen.map((s) => s.name), [
+      '📋 Report exportieren',
+      'Lokale OBS-RTMP-URL',
+      '▾ Erweitert',
+      'Dashboard-URL',
+      'Bridge-Token',
+      'Admin-PIN (für Vast.ai Start/Stop)',
+      'ffmpeg-Pfad (leer = mitgeliefertes ffmpeg)',
+      'Erweiterte Einstellungen speichern',
+      'Starten',
+      'Stoppen',
+      'Bridge verbinden',
+      'log',
+    ]);
+    for (const s of seen) {
+      assert.equal(s.outline, 'solid', s.name);
+      assert.ok(parseFloat(s.width) >= 2, `${s.name}: ${s.width}`);
+    }
+    await page.close();
+  });
+
+  it('announces through roles and states: toggle, status card and error box', async () => {
+    const page = await openPage(browser, site.url, { start_bridge: { err: 'Ungültige RTMP-URL' } });
+    const toggle = page.getByRole('button', { name: /Erweitert$/ });
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    const controls = await toggle.getAttribute('aria-controls');
+    assert.ok(controls);
+    await toggle.focus();
+    await page.keyboard.press('Space');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    assert.equal(await page.locator(`#${controls}`).getByLabel('Dashboard-URL').isVisible(), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await page.locator(`#${controls}`).isVisible(), false);
+
+    const card = page.getByRole('status');
+    assert.equal(await card.count(), 1);
+    assert.match(await card.innerText(), /^Gestoppt\nGestoppt$/);
+    await emit(page, 'status-changed', status('streaming', 'Streaming aktiv'));
+    assert.match(await card.innerText(), /^Stream aktiv\nStreaming aktiv$/);
+    await emit(page, 'status-changed', status('stopped', 'Beendet'));
+
+    await page.getByRole('button', { name: 'Bridge verbinden' }).click();
+    const alert = page.getByRole('alert');
+    assert.equal(await alert.innerText(), 'Ungültige RTMP-URL');
+    await page.close();
+  });
+});

@@ -1,0 +1,46 @@
+// Types of the shared browser-test fixtures in harness.mjs, for the TypeScript tests.
+import type { BrowserContext, Page } from 'playwright-core';
+
+export const UI_DIR: string;
+export const DIST: string;
+export const ARTIFACTS: string;
+
+export function startStaticServer(): Promise<{ url: string; close(): Promise<void> }>;
+
+export interface PipelineDoubleState {
+  status: unknown;
+  languages: unknown;
+  failStatus: boolean;
+  requests: string[];
+}
+export function startPipelineDouble(): Promise<{ url: string; state: PipelineDoubleState; close(): Promise<void> }>;
+
+export interface TestBrowser {
+  context: BrowserContext;
+  blocked: string[];
+  close(): Promise<void>;
+}
+export function launchBrowser(): Promise<TestBrowser>;
+
+export interface Config {
+  local_rtmp: string;
+  dashboard_url: string;
+  pipeline_url: string;
+  bridge_token: string;
+  admin_pin: string;
+  ffmpeg_path: string | null;
+}
+export const CONFIG: Config;
+
+/** A command's answer: {ok: value}, {err: text} or {hold: true} (settled later with `settle`). */
+export type Answer = { ok?: unknown } | { err: unknown } | { hold: true };
+
+export function openPage(
+  browser: TestBrowser,
+  baseUrl: string,
+  answers?: Record<string, Answer>,
+  options?: { colorScheme?: 'light' | 'dark' },
+): Promise<Page>;
+export function calls(page: Page): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
+export function emit(page: Page, event: string, payload: unknown): Promise<void>;
+export function settle(page: Page, cmd: string, how: { ok?: unknown } | { err: unknown }): Promise<void>;
