@@ -89,6 +89,12 @@ interface Scenario {
 const SCENARIOS: Scenario[] = [
   { name: 'stopped', setup: async () => {} },
   {
+    name: 'stopped, pointer over "Stoppen"',
+    setup: async (page) => {
+      await page.getByRole('button', { name: 'Stoppen' }).hover();
+    },
+  },
+  {
     name: 'stopped, advanced settings open',
     setup: async (page) => {
       await page.getByRole('button', { name: '▸ Erweitert' }).click();
