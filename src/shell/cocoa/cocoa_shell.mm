@@ -166,7 +166,7 @@ class CocoaShell final : public Shell {
       [self.window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible) + 20, NSMaxY(visible) - 20)];
     }
   }
-  self.window.frameAutosaveName = kFrameName;
+  [self.window setFrameAutosaveName:kFrameName];
   self.label = @"main";
   self.view = [[WKWebView alloc] initWithFrame:frame configuration:config];
   self.view.navigationDelegate = self;
