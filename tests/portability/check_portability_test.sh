@@ -39,4 +39,20 @@ mkdir "$empty/src"
 status=$?
 rm -rf "$empty"
 if [ "$status" != 2 ]; then echo "FAIL empty tree: exit $status, expected 2"; failed=1; else echo "ok   empty tree"; fi
+# The list is the one place that decides: a name added there is found, and a list
+# the guard cannot use stops it with status 2 instead of passing everything.
+lists=$(mktemp -d)
+printf 'name move_all   # a function of the fixture, as if macOS lacked it\n' >"$lists/extra.txt"
+printf 'name broken(\n' >"$lists/broken.txt"
+output=$(QUORVEL_PORTABILITY_LIST="$lists/extra.txt" "$guard" "$fixtures/portable" 2>&1)
+status=$?
+if [ "$status" != 1 ] || ! grep -q '^src/platform/spawn.cpp:32:' <<<"$output"; then
+  echo "FAIL listed name: exit $status"; echo "$output"; failed=1
+else
+  echo "ok   listed name"
+fi
+QUORVEL_PORTABILITY_LIST="$lists/broken.txt" "$guard" "$fixtures/portable" >/dev/null 2>&1
+status=$?
+rm -rf "$lists"
+if [ "$status" != 2 ]; then echo "FAIL broken list: exit $status, expected 2"; failed=1; else echo "ok   broken list"; fi
 exit $failed
