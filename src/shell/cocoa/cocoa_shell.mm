@@ -339,7 +339,7 @@ int main() {
     controller.shell = &shell;
     shell.controller = controller;
     app.delegate = controller;
-    app.activationPolicy = NSApplicationActivationPolicyRegular;
+    [app setActivationPolicy:NSApplicationActivationPolicyRegular];
     InstallDefaultMenu();
     [app run];
   }
