@@ -15,8 +15,8 @@
 
 namespace quorvel {
 
-// The page's own longest read time-out is 5 s; a relayed read never outlives it much.
-inline constexpr std::chrono::milliseconds kRelayTimeout{6000};
+// The page gives up on a read after at most 5 s; a relayed read ends no later.
+inline constexpr std::chrono::milliseconds kRelayTimeout{5000};
 inline constexpr std::size_t kRelayMaxBody = std::size_t{2} << 20;
 
 // Whether `url` is an http(s) URL on the origin (scheme, host, port) of one of `bases`.
