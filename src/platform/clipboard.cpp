@@ -28,37 +28,21 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 50));
 }
 
-// A tool that exits without reading must not take the application down with SIGPIPE:
-// the signal is blocked on this thread while writing, and one raised meanwhile is
-// consumed before the old mask comes back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
-        sigismember(&old_, SIGPIPE) == 0) {
-      const timespec zero{0, 0};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
+// A tool that exits without reading must not take the application down with SIGPIPE.
+// The disposition is the process's: nothing here wants the signal (libcurl runs with
+// CURLOPT_NOSIGNAL and leaves SIGPIPE to the application, and children start with
+// default dispositions), so SIG_DFL becomes SIG_IGN; an installed handler stays.
+void ignore_sigpipe() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 // Writes as much of `text` as the tool takes before the deadline; errors end it quietly.
 void feed(int fd, std::string_view text, Clock::time_point deadline, const std::stop_token& stop) {
-  SigpipeGuard guard;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   while (!text.empty() && Clock::now() < deadline && !stop.stop_requested()) {
@@ -99,24 +83,25 @@ ClipboardEnvironment ClipboardEnvironment::from_process() {
   return env;
 }
 
-std::vector<std::vector<std::string>> clipboard_tools(const ClipboardEnvironment& env) {
-  if (env.macos) return {{"pbcopy"}};
-  std::vector<std::vector<std::string>> tools;
+std::vector<ClipboardTool> clipboard_tools(const ClipboardEnvironment& env) {
+  if (env.macos) return {ClipboardTool{{"pbcopy"}, {"LC_ALL", "LC_CTYPE=UTF-8"}}};
+  std::vector<ClipboardTool> tools;
   const auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-  if (set(env.wayland_display)) tools.push_back({"wl-copy"});
+  if (set(env.wayland_display)) tools.push_back({{"wl-copy"}});
   // Under XWayland both are set; xclip then stands in when wl-copy is not installed.
-  if (set(env.x_display)) tools.push_back({"xclip", "-selection", "clipboard"});
+  if (set(env.x_display)) tools.push_back({{"xclip", "-selection", "clipboard"}});
   return tools;
 }
 
 std::expected<void, std::string> copy_to_clipboard(
-    std::string_view text, const std::vector<std::vector<std::string>>& tools,
+    std::string_view text, const std::vector<ClipboardTool>& tools,
     std::chrono::milliseconds bound, std::stop_token stop) {
   std::string last_error = "kein Zwischenablage-Programm für diese Sitzung";
-  for (const auto& argv : tools) {
+  ignore_sigpipe();
+  for (const auto& [argv, env] : tools) {
     if (argv.empty()) continue;
     auto tool = Process::spawn(argv.front(), {argv.begin() + 1, argv.end()},
-                               SpawnOptions{Stdio::Pipe, Stdio::Inherit, Stdio::Inherit});
+                               SpawnOptions{Stdio::Pipe, Stdio::Inherit, Stdio::Inherit, env});
     if (!tool) {
       last_error = argv.front() + ": " + tool.error();
       continue;

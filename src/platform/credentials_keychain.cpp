@@ -1,11 +1,62 @@
 // Credential store on macOS: generic passwords in the user's Keychain.
+// Every call is bounded like the Secret Service store on Linux: a Keychain that shows
+// an unlock or access prompt, or a security daemon that does not answer, must never
+// hang the application. Each call runs on a thread of its own and the caller stops
+// waiting at the deadline; the call then finishes (or waits for the prompt) on its own.
+// A locked Keychain, a refused prompt or a time-out is an error, never "no entry".
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/credentials.h"
 
 namespace quorvel {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Reads happen at start-up, so they are short; a write may wait for the user to
+// answer the Keychain's prompt.
+constexpr std::chrono::milliseconds kReadTimeout = 5s;
+constexpr std::chrono::milliseconds kWriteTimeout = 20s;
+constexpr const char* kTimedOut = "Zeitüberschreitung beim Schlüsselbund";
+
+// Runs `op` on a detached thread and waits at most `timeout` for its result; all it
+// touches is in the shared state or captured by value, so nothing dangles.
+template <class T>
+std::expected<T, std::string> run_bounded(std::chrono::milliseconds timeout,
+                                          std::function<std::expected<T, std::string>()> op) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<T, std::string>> result;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, op = std::move(op)] {
+      auto result = op();
+      {
+        std::lock_guard lock(state->mutex);
+        state->result = std::move(result);
+      }
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::unique_lock lock(state->mutex);
+  if (!state->cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
+    return std::unexpected(std::string(kTimedOut));
+  }
+  return std::move(*state->result);
+}
 
 struct CFRelease_ {
   void operator()(CFTypeRef ref) const {
@@ -22,10 +73,75 @@ CFPtr<CFStringRef> cf_string(std::string_view text) {
 }
 
 std::string message_for(OSStatus status) {
+  switch (status) {
+    case errSecInteractionNotAllowed:
+    case errSecInteractionRequired:
+      return "Schlüsselbund ist gesperrt";
+    case errSecUserCanceled:
+    case errSecAuthFailed:
+      return "Zugriff auf den Schlüsselbund abgelehnt";
+    case errSecNoSuchKeychain:
+    case errSecNotAvailable:
+      return "Kein Schlüsselbund verfügbar";
+    default:
+      break;
+  }
   CFPtr<CFStringRef> text(SecCopyErrorMessageString(status, nullptr));
   char buffer[512] = {};
   if (text && CFStringGetCString(text.get(), buffer, sizeof buffer, kCFStringEncodingUTF8)) return buffer;
   return "Keychain-Fehler " + std::to_string(status);
+}
+
+CFPtr<CFMutableDictionaryRef> base_query(const std::string& service_name, const std::string& account) {
+  CFPtr<CFMutableDictionaryRef> query(CFDictionaryCreateMutable(
+      nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  auto service = cf_string(service_name);
+  auto acc = cf_string(account);
+  CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
+  CFDictionarySetValue(query.get(), kSecAttrService, service.get());
+  CFDictionarySetValue(query.get(), kSecAttrAccount, acc.get());
+  return query;
+}
+
+std::expected<std::optional<std::string>, std::string> lookup(const std::string& service,
+                                                              const std::string& account) {
+  auto query = base_query(service, account);
+  CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
+  CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
+  CFTypeRef result = nullptr;
+  const OSStatus status = SecItemCopyMatching(query.get(), &result);
+  CFPtr<CFTypeRef> owned(result);
+  if (status == errSecItemNotFound) return std::optional<std::string>{};
+  if (status != errSecSuccess) return std::unexpected(message_for(status));
+  if (result == nullptr || CFGetTypeID(result) != CFDataGetTypeID()) {
+    return std::unexpected(std::string("Schlüsselbund: unerwartete Antwort"));
+  }
+  auto data = static_cast<CFDataRef>(result);
+  const auto bytes = reinterpret_cast<const char*>(CFDataGetBytePtr(data));
+  return std::optional<std::string>(std::string(bytes, static_cast<size_t>(CFDataGetLength(data))));
+}
+
+std::expected<void, std::string> store(const std::string& service, const std::string& account,
+                                       const std::string& value) {
+  auto query = base_query(service, account);
+  if (value.empty()) {
+    const OSStatus status = SecItemDelete(query.get());
+    if (status == errSecSuccess || status == errSecItemNotFound) return {};
+    return std::unexpected(message_for(status));
+  }
+  CFPtr<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(value.data()),
+                                     static_cast<CFIndex>(value.size())));
+  CFPtr<CFMutableDictionaryRef> add(CFDictionaryCreateMutableCopy(nullptr, 0, query.get()));
+  CFDictionarySetValue(add.get(), kSecValueData, data.get());
+  OSStatus status = SecItemAdd(add.get(), nullptr);
+  if (status == errSecDuplicateItem) {
+    CFPtr<CFMutableDictionaryRef> update(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(update.get(), kSecValueData, data.get());
+    status = SecItemUpdate(query.get(), update.get());
+  }
+  if (status != errSecSuccess) return std::unexpected(message_for(status));
+  return {};
 }
 
 class KeychainStore final : public CredentialStore {
@@ -33,53 +149,16 @@ class KeychainStore final : public CredentialStore {
   explicit KeychainStore(std::string service) : service_(std::move(service)) {}
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
-    auto query = base_query(account);
-    CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
-    CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
-    CFTypeRef result = nullptr;
-    const OSStatus status = SecItemCopyMatching(query.get(), &result);
-    CFPtr<CFTypeRef> owned(result);
-    if (status == errSecItemNotFound) return std::optional<std::string>{};
-    if (status != errSecSuccess) return std::unexpected(message_for(status));
-    auto data = static_cast<CFDataRef>(result);
-    return std::optional<std::string>(
-        std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), CFDataGetLength(data)));
+    return run_bounded<std::optional<std::string>>(
+        kReadTimeout, [service = service_, account = std::string(account)] { return lookup(service, account); });
   }
 
   std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
-    auto query = base_query(account);
-    if (value.empty()) {
-      const OSStatus status = SecItemDelete(query.get());
-      if (status == errSecSuccess || status == errSecItemNotFound) return {};
-      return std::unexpected(message_for(status));
-    }
-    CFPtr<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(value.data()),
-                                       static_cast<CFIndex>(value.size())));
-    CFPtr<CFMutableDictionaryRef> add(CFDictionaryCreateMutableCopy(nullptr, 0, query.get()));
-    CFDictionarySetValue(add.get(), kSecValueData, data.get());
-    OSStatus status = SecItemAdd(add.get(), nullptr);
-    if (status == errSecDuplicateItem) {
-      CFPtr<CFMutableDictionaryRef> update(CFDictionaryCreateMutable(
-          nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-      CFDictionarySetValue(update.get(), kSecValueData, data.get());
-      status = SecItemUpdate(query.get(), update.get());
-    }
-    if (status != errSecSuccess) return std::unexpected(message_for(status));
-    return {};
+    return run_bounded<void>(kWriteTimeout, [service = service_, account = std::string(account),
+                                             value = std::string(value)] { return store(service, account, value); });
   }
 
  private:
-  CFPtr<CFMutableDictionaryRef> base_query(std::string_view account) {
-    CFPtr<CFMutableDictionaryRef> query(CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    auto service = cf_string(service_);
-    auto acc = cf_string(account);
-    CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
-    CFDictionarySetValue(query.get(), kSecAttrService, service.get());
-    CFDictionarySetValue(query.get(), kSecAttrAccount, acc.get());
-    return query;
-  }
-
   std::string service_;
 };
 

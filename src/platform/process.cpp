@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -44,6 +45,22 @@ bool make_pipe(int fds[2]) {
 #endif
 }
 
+// The parent's environment with `changes` applied, as NAME=value strings.
+std::vector<std::string> changed_environment(const std::vector<std::string>& changes) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> result;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const std::string& c) { return name_of(c) == name_of(entry); });
+    if (!changed) result.emplace_back(entry);
+  }
+  for (const std::string& c : changes) {
+    if (c.find('=') != std::string::npos) result.push_back(c);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<Process, std::string> Process::spawn(const std::string& program,
@@ -56,6 +73,14 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_storage = changed_environment(options.env);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** const child_env = options.env.empty() ? environ : envp.data();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -108,8 +133,8 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
   pid_t pid = -1;
   if (failure == 0) {
     failure = program.find('/') == std::string::npos
-                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), child_env)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), child_env);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);

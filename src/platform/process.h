@@ -22,6 +22,9 @@ struct SpawnOptions {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
+  // Changes to the parent's environment for this child: "NAME=value" sets NAME, a
+  // bare "NAME" removes it. Empty: the child gets the parent's environment as it is.
+  std::vector<std::string> env = {};
 };
 
 struct ExitStatus {

@@ -1,8 +1,13 @@
 #include "shell/page_assets.h"
 
+#if defined(__APPLE__)
+#include <compression.h>
+#else
 #include <brotli/decode.h>
+#endif
 
 #include <algorithm>
+#include <memory>
 
 namespace quorvel {
 
@@ -19,26 +24,53 @@ const EmbeddedFile* find_page_file(std::span<const EmbeddedFile> files, std::str
   return nullptr;
 }
 
-std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
-  std::string out;
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::unexpected(std::string("Brotli: kein Speicher"));
-  size_t available_in = file.size;
-  const uint8_t* next_in = file.data;
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    uint8_t chunk[65536];
-    size_t available_out = sizeof chunk;
-    uint8_t* next_out = chunk;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                           nullptr);
-    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - available_out);
+#if defined(__APPLE__)
+
+// Compression's one-shot decoder stops when the destination is full and answers how
+// much it wrote (0 on an error). One byte of room beyond the expected size tells a
+// stream that decodes to more from one that fits exactly.
+std::expected<std::string, std::string> brotli_decode(std::span<const unsigned char> packed,
+                                                      std::size_t plain_size) {
+  std::string out(plain_size + 1, '\0');
+  const std::size_t written =
+      compression_decode_buffer(reinterpret_cast<uint8_t*>(out.data()), out.size(), packed.data(), packed.size(),
+                                nullptr, COMPRESSION_BROTLI);
+  if (written != plain_size) {
+    return std::unexpected(std::string("Brotli: beschädigte Daten"));
   }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) {
-    return std::unexpected("Brotli: beschädigte Daten in " + std::string(file.path));
-  }
+  out.resize(written);
   return out;
+}
+
+#else
+
+std::expected<std::string, std::string> brotli_decode(std::span<const unsigned char> packed,
+                                                      std::size_t plain_size) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) return std::unexpected(std::string("Brotli: kein Speicher"));
+  std::string out(plain_size + 1, '\0');
+  size_t available_in = packed.size();
+  const uint8_t* next_in = packed.data();
+  size_t available_out = out.size();
+  uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data());
+  const BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                                   &available_out, &next_out, nullptr);
+  const std::size_t written = out.size() - available_out;
+  // Success means the stream ended within the room given, so nothing was left out.
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || written != plain_size) {
+    return std::unexpected(std::string("Brotli: beschädigte Daten"));
+  }
+  out.resize(written);
+  return out;
+}
+
+#endif
+
+std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
+  auto plain = brotli_decode({file.data, file.size}, file.plain_size);
+  if (!plain) return std::unexpected(plain.error() + " in " + std::string(file.path));
+  return plain;
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@ struct EmbeddedFile {
   std::string_view mime;
   const unsigned char* data;  // Brotli stream
   std::size_t size;
+  std::size_t plain_size;  // the file's size before compression
 };
 
 // The table generated from the built page.
@@ -23,7 +24,14 @@ std::span<const EmbeddedFile> embedded_page_files();
 // "/index.html" itself; nullptr only when the table has none of them.
 const EmbeddedFile* find_page_file(std::span<const EmbeddedFile> files, std::string_view path);
 
+// The file's bytes. Decoded with the platform's Brotli decoder (Apple's Compression
+// framework on macOS, libbrotlidec elsewhere); anything but exactly `plain_size` bytes
+// from a complete stream is an error.
 std::expected<std::string, std::string> decompress(const EmbeddedFile& file);
+
+// The one decoding step behind decompress().
+std::expected<std::string, std::string> brotli_decode(std::span<const unsigned char> packed,
+                                                      std::size_t plain_size);
 
 // The 32 × 32 window icon as raw RGBA pixels (4096 bytes).
 std::span<const unsigned char> window_icon_rgba();

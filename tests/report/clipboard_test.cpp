@@ -24,7 +24,7 @@ using Argv = std::vector<std::string>;
 struct ToolCase {
   const char* name;
   ClipboardEnvironment env;
-  std::vector<Argv> expected;
+  std::vector<ClipboardTool> expected;
 };
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
@@ -34,19 +34,27 @@ TEST_P(ClipboardTools, FollowTheSession) {
   EXPECT_EQ(clipboard_tools(GetParam().env), GetParam().expected);
 }
 
-const Argv kWl{"wl-copy"};
-const Argv kXclip{"xclip", "-selection", "clipboard"};
+const ClipboardTool kWl{{"wl-copy"}};
+const ClipboardTool kXclip{{"xclip", "-selection", "clipboard"}};
+const ClipboardTool kPbcopy{{"pbcopy"}, {"LC_ALL", "LC_CTYPE=UTF-8"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClipboardTools,
     ::testing::Values(
-        ToolCase{"macos", {true, "wayland-0", ":0"}, {{"pbcopy"}}},
+        ToolCase{"macos", {true, "wayland-0", ":0"}, {kPbcopy}},
         ToolCase{"wayland", {false, "wayland-0", std::nullopt}, {kWl}},
         ToolCase{"xwayland", {false, "wayland-0", ":0"}, {kWl, kXclip}},
         ToolCase{"x11", {false, std::nullopt, ":1"}, {kXclip}},
         ToolCase{"empty_values_are_unset", {false, "", ""}, {}},
         ToolCase{"no_display", {false, std::nullopt, std::nullopt}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Tools without environment changes, from their argv.
+std::vector<ClipboardTool> plain(std::initializer_list<Argv> argvs) {
+  std::vector<ClipboardTool> tools;
+  for (const Argv& argv : argvs) tools.push_back({argv});
+  return tools;
+}
 
 // A stand-in tool: a shell script written for one test.
 fs::path script(const test::TempDir& dir, const std::string& name, const std::string& body) {
@@ -69,17 +77,61 @@ TEST(CopyToClipboard, FeedsTheWholeTextAndArguments) {
   const fs::path tool = script(dir, "tool", "printf '%s|' \"$@\" > '" + args.string() + "'\ncat > '" +
                                                 out.string() + "'");
   const std::string text = large_text();  // well beyond a pipe's buffer
-  auto copied = copy_to_clipboard(text, {{tool.string(), "-selection", "clipboard"}});
+  auto copied = copy_to_clipboard(text, plain({{tool.string(), "-selection", "clipboard"}}));
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(test::read_text(out), text);
   EXPECT_EQ(test::read_text(args), "-selection|clipboard|");
+}
+
+// pbcopy reads its input in the locale's encoding, and an application started from
+// Finder has no locale: a stand-in pbcopy on PATH records what it was started with.
+// Whatever the application's own locale variables, it must get the text's bytes
+// unchanged and a UTF-8 LC_CTYPE that no LC_ALL overrides.
+TEST(CopyToClipboard, PbcopyStartsWithAUtf8LocaleAndGetsTheSameBytes) {
+  test::TempDir dir;
+  const fs::path input = dir.path() / "input";
+  const fs::path env = dir.path() / "env";
+  fs::create_directories(dir.path() / "bin");
+  const fs::path tool = script(dir, "bin/pbcopy",
+                               "env > '" + env.string() + "'\ncat > '" + input.string() + "'");
+  const std::string text =
+      "# Übersicht\n- Hörer: 12\n- Русский: Здравствуйте\n- Ελληνικά: Καλημέρα\n- 🎙 “Zitat” – Ende\n" +
+      large_text();
+  struct Parent {
+    const char* name;
+    std::optional<std::string> lc_all, lc_ctype, lang;
+  };
+  for (const Parent& parent : {Parent{"finder_no_locale", std::nullopt, std::nullopt, std::nullopt},
+                               Parent{"c_locale_everywhere", "C", "C", "C"},
+                               Parent{"latin1_terminal", "de_DE.ISO-8859-1", std::nullopt, "de_DE"}}) {
+    SCOPED_TRACE(parent.name);
+    test::ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    test::ScopedEnv lc_all("LC_ALL", parent.lc_all);
+    test::ScopedEnv lc_ctype("LC_CTYPE", parent.lc_ctype);
+    test::ScopedEnv lang("LANG", parent.lang);
+    test::ScopedEnv kept("QUORVEL_KEPT", "yes");
+    fs::remove(input);
+    fs::remove(env);
+    auto copied = copy_to_clipboard(text, clipboard_tools({true, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(test::read_text(input), text) << "the clipboard gets the file's bytes";
+    const std::string seen = "\n" + test::read_text(env);
+    EXPECT_NE(seen.find("\nLC_CTYPE=UTF-8\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\nLC_ALL="), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nQUORVEL_KEPT=yes\n"), std::string::npos) << "the rest is inherited";
+    size_t settings = 0;
+    for (size_t at = seen.find("\nLC_CTYPE="); at != std::string::npos; at = seen.find("\nLC_CTYPE=", at + 1)) {
+      ++settings;
+    }
+    EXPECT_EQ(settings, 1u) << seen;
+  }
 }
 
 TEST(CopyToClipboard, FirstToolThatStartsIsUsed) {
   test::TempDir dir;
   const fs::path out = dir.path() / "got";
   const fs::path tool = script(dir, "second", "cat > '" + out.string() + "'");
-  auto copied = copy_to_clipboard("abc", {{(dir.path() / "missing").string()}, {tool.string()}});
+  auto copied = copy_to_clipboard("abc", plain({{(dir.path() / "missing").string()}, {tool.string()}}));
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(test::read_text(out), "abc");
 }
@@ -87,8 +139,8 @@ TEST(CopyToClipboard, FirstToolThatStartsIsUsed) {
 TEST(CopyToClipboard, NoToolThatStartsIsTheError) {
   test::TempDir dir;
   EXPECT_FALSE(copy_to_clipboard("abc", {}));
-  auto copied = copy_to_clipboard("abc", {{(dir.path() / "missing").string()},
-                                          {"quorvel-no-such-clipboard-tool"}});
+  auto copied = copy_to_clipboard("abc", plain({{(dir.path() / "missing").string()},
+                                                {"quorvel-no-such-clipboard-tool"}}));
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.error().find("quorvel-no-such-clipboard-tool"), std::string::npos) << copied.error();
 }
@@ -97,8 +149,8 @@ TEST(CopyToClipboard, ToolLeavingWithoutReadingIsNoFailure) {
   // Writing into a closed pipe must neither raise SIGPIPE here nor count as a failure.
   test::TempDir dir;
   const fs::path tool = script(dir, "tool", "exit 3");
-  EXPECT_TRUE(copy_to_clipboard(large_text(), {{tool.string()}}));
-  EXPECT_TRUE(copy_to_clipboard(large_text(), {{"/bin/true"}}));
+  EXPECT_TRUE(copy_to_clipboard(large_text(), plain({{tool.string()}})));
+  EXPECT_TRUE(copy_to_clipboard(large_text(), plain({{"/bin/true"}})));
 }
 
 TEST(CopyToClipboard, HangingToolIsKilledAndReapedAfterTheBound) {
@@ -106,7 +158,7 @@ TEST(CopyToClipboard, HangingToolIsKilledAndReapedAfterTheBound) {
   const fs::path pid_file = dir.path() / "pid";
   // Reads nothing and never exits on its own.
   const fs::path tool = script(dir, "tool", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
-  auto copied = copy_to_clipboard(large_text(), {{tool.string()}}, std::chrono::milliseconds(300));
+  auto copied = copy_to_clipboard(large_text(), plain({{tool.string()}}), std::chrono::milliseconds(300));
   EXPECT_TRUE(copied);
   const pid_t pid = std::stoi(test::read_text(pid_file));
   // Reaped, not a zombie: the pid no longer exists at all.
@@ -120,7 +172,7 @@ TEST(CopyToClipboard, StopEndsTheWaitAtOnce) {
   const fs::path tool = script(dir, "tool", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_TRUE(copy_to_clipboard("x", {{tool.string()}}, std::chrono::minutes(10), stop.get_token()));
+  EXPECT_TRUE(copy_to_clipboard("x", plain({{tool.string()}}), std::chrono::minutes(10), stop.get_token()));
   // Whether the script got to write its pid first or not, nothing of it is left.
   if (fs::exists(pid_file) && !test::read_text(pid_file).empty()) {
     EXPECT_EQ(::kill(std::stoi(test::read_text(pid_file)), 0), -1);
@@ -173,7 +225,7 @@ TEST(CopyToClipboard, RealXclipServesTheTextOnAPrivateXServer) {
     test::ScopedEnv env("DISPLAY", display);
     const std::string text = "Grüße aus dem Report\n" + large_text();
     const auto tools = clipboard_tools({false, std::nullopt, display});
-    ASSERT_EQ(tools.front().front(), "xclip");
+    ASSERT_EQ(tools.front().argv.front(), "xclip");
     EXPECT_TRUE(copy_to_clipboard(text, tools));
 
     auto reader = Process::spawn("xclip", {"-o", "-selection", "clipboard"},

@@ -19,11 +19,12 @@ std::string brotli(std::string_view plain) {
 TEST(PageFiles, LookupOrder) {
   static const std::string index = brotli("index"), about = brotli("about"), docs = brotli("docs"),
                            js = brotli("js");
-  auto entry = [](const char* path, const std::string& data) {
-    return EmbeddedFile{path, "text/html", reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  auto entry = [](const char* path, const std::string& data, std::size_t plain_size) {
+    return EmbeddedFile{path, "text/html", reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                        plain_size};
   };
-  const EmbeddedFile table[] = {entry("/index.html", index), entry("/about.html", about),
-                                entry("/docs/index.html", docs), entry("/assets/a.js", js)};
+  const EmbeddedFile table[] = {entry("/index.html", index, 5), entry("/about.html", about, 5),
+                                entry("/docs/index.html", docs, 4), entry("/assets/a.js", js, 2)};
   struct Case {
     const char* request;
     const char* found;
@@ -43,8 +44,42 @@ TEST(PageFiles, LookupOrder) {
 
 TEST(PageFiles, CorruptDataIsAnError) {
   static const unsigned char junk[] = {0xff, 0x00, 0x13, 0x37};
-  EmbeddedFile f{"/x", "text/plain", junk, sizeof junk};
-  EXPECT_FALSE(decompress(f));
+  EmbeddedFile f{"/x", "text/plain", junk, sizeof junk, 4};
+  auto decoded = decompress(f);
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().find("/x"), std::string::npos) << decoded.error();
+}
+
+// The decoder gives exactly the recorded number of bytes from a complete stream, or an
+// error: a stream cut short, one that decodes to more or less, and trailing bytes.
+TEST(PageFiles, DecodingChecksTheRecordedSize) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "Zeile " + std::to_string(i * 7919 % 10007) + " äöü\n";
+  const std::string packed = brotli(plain);
+  auto bytes = [](const std::string& s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  auto whole = brotli_decode(bytes(packed), plain.size());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, plain);
+
+  struct Case {
+    const char* name;
+    std::string packed;
+    std::size_t plain_size;
+  } cases[] = {
+      {"cut_short", packed.substr(0, packed.size() / 2), plain.size()},
+      {"decodes_to_more", packed, plain.size() - 1},
+      {"decodes_to_less", packed, plain.size() + 1},
+      {"trailing_bytes", packed + "xyz", plain.size()},
+      {"empty_input", "", plain.size()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(brotli_decode(bytes(c.packed), c.plain_size)) << c.name;
+  }
+  auto empty = brotli_decode(bytes(brotli("")), 0);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "");
 }
 
 TEST(PageFiles, BuiltPageIsEmbedded) {
@@ -64,6 +99,7 @@ TEST(PageFiles, BuiltPageIsEmbedded) {
       EXPECT_NE(html->find(std::string(f.path)), std::string::npos) << "index.html refers to " << f.path;
       // Stored compressed: the script and style sheet shrink to under a third.
       EXPECT_LT(f.size * 3, decompress(f).value().size()) << f.path;
+      EXPECT_EQ(decompress(f).value().size(), f.plain_size) << f.path;
     }
   }
   EXPECT_EQ(scripts, 1u);

@@ -1,19 +1,26 @@
 // The window shell on macOS: AppKit + WKWebView. It mirrors gtk/gtk_shell.cpp: the
 // page from the embedded files through the app:// scheme, commands through a script
 // message handler with reply, events through evaluateJavaScript on the main queue.
+// WKWebView has no CORS allow-list, so the page's reads of the pipeline service go
+// through the shell (shell/pipeline_relay.h).
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
+#include "core/config.h"
 #include "app/commands.h"
 #include "app/lifecycle.h"
 #include "platform/credentials.h"
 #include "platform/paths.h"
 #include "shell/bridge_script.h"
 #include "shell/page_assets.h"
+#include "shell/pipeline_relay.h"
+#include "shell/relay_script.h"
 
 namespace quorvel {
 class CocoaShell;
@@ -26,6 +33,12 @@ static NSString* ToNS(std::string_view s) {
 static bool IsOwnPage(NSURL* url) {
   return url != nil && [url.scheme isEqualToString:@"app"] && [url.host isEqualToString:@"localhost"];
 }
+
+// The names under which the page's script reaches the shell.
+static NSString* const kCommandHandler = @"quorvel";
+static NSString* const kRelayHandler = @"quorvelPipeline";
+// Where AppKit remembers the window's frame between runs.
+static NSString* const kFrameName = @"QuorvelBridgeMainWindow";
 
 @interface QVSchemeHandler : NSObject <WKURLSchemeHandler>
 @end
@@ -61,6 +74,9 @@ static bool IsOwnPage(NSURL* url) {
 @property(nonatomic, strong) WKWebView* view;
 @property(nonatomic, copy) NSString* label;
 @property(nonatomic, assign) quorvel::CocoaShell* shell;
+// Held while the bridge runs: no App Nap, no timer coalescing, no idle sleep.
+@property(nonatomic, strong) id<NSObject> bridgeActivity;
+- (void)bridgeRunning:(BOOL)running;
 @end
 
 namespace quorvel {
@@ -68,6 +84,7 @@ namespace quorvel {
 class CocoaShell final : public Shell {
  public:
   void emit(std::string_view event, const Json& payload) noexcept override {
+    note_bridge_state(event, payload);
     try {
       std::string script = "window.__quorvelDispatch&&window.__quorvelDispatch(" +
                            dump_compact(Json(std::string(event))) + "," + dump_compact(payload) + ")";
@@ -83,6 +100,19 @@ class CocoaShell final : public Shell {
   }
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return app_config_dir_for_user();
+  }
+
+  // A status change tells whether the bridge runs (any state but "stopped"); the
+  // controller holds the system activity for exactly that time. Through the main
+  // queue, like the events, so the last change wins.
+  void note_bridge_state(std::string_view event, const Json& payload) noexcept {
+    if (event != "status-changed" || !payload.is_object()) return;
+    const auto state = payload.find("state");
+    if (state == payload.end() || !state->is_string()) return;
+    const BOOL running = state->get_ref<const std::string&>() != "stopped";
+    dispatch_async(dispatch_get_main_queue(), ^{
+      [controller bridgeRunning:running];
+    });
   }
 
   QVWindowController* controller = nil;
@@ -112,7 +142,11 @@ class CocoaShell final : public Shell {
   [content addUserScript:[[WKUserScript alloc] initWithSource:ToNS(quorvel::kBridgeScript)
                                                 injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                              forMainFrameOnly:YES]];
-  [content addScriptMessageHandlerWithReply:self contentWorld:WKContentWorld.pageWorld name:@"quorvel"];
+  [content addScriptMessageHandlerWithReply:self contentWorld:WKContentWorld.pageWorld name:kCommandHandler];
+  [content addUserScript:[[WKUserScript alloc] initWithSource:ToNS(quorvel::kRelayScript)
+                                                injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                             forMainFrameOnly:YES]];
+  [content addScriptMessageHandlerWithReply:self contentWorld:WKContentWorld.pageWorld name:kRelayHandler];
 
   NSRect frame = NSMakeRect(0, 0, 520, 640);
   self.window = [[NSWindow alloc]
@@ -123,13 +157,38 @@ class CocoaShell final : public Shell {
                     defer:NO];
   self.window.title = @"Quorvel Bridge";
   self.window.contentMinSize = NSMakeSize(480, 560);
+  // Placed as Mac windows are: where the user left it last time, else cascaded from
+  // the top left of the screen's visible area (never at the bottom-left corner).
+  if (![self.window setFrameUsingName:kFrameName]) {
+    NSScreen* screen = self.window.screen != nil ? self.window.screen : NSScreen.mainScreen;
+    if (screen != nil) {
+      const NSRect visible = screen.visibleFrame;
+      [self.window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible) + 20, NSMaxY(visible) - 20)];
+    }
+  }
+  [self.window setFrameAutosaveName:kFrameName];
   self.label = @"main";
   self.view = [[WKWebView alloc] initWithFrame:frame configuration:config];
   self.view.navigationDelegate = self;
   self.window.contentView = self.view;
   [self.view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/index.html"]]];
   [self.window makeKeyAndOrderFront:nil];
-  [NSApp activateIgnoringOtherApps:YES];
+  // The deployment target is macOS 14, where -activate replaces the deprecated
+  // -activateIgnoringOtherApps:.
+  [NSApp activate];
+}
+
+- (void)bridgeRunning:(BOOL)running {
+  NSProcessInfo* info = NSProcessInfo.processInfo;
+  if (running && self.bridgeActivity == nil) {
+    // A live event: the supervisor's one-second ticks and the page's timers must not
+    // be stretched when the window is hidden or covered, nor the Mac idle to sleep.
+    self.bridgeActivity = [info beginActivityWithOptions:NSActivityUserInitiated
+                                                  reason:@"Bridge leitet den Livestream weiter"];
+  } else if (!running && self.bridgeActivity != nil) {
+    [info endActivity:self.bridgeActivity];
+    self.bridgeActivity = nil;
+  }
 }
 
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)app {
@@ -150,11 +209,15 @@ class CocoaShell final : public Shell {
       replyHandler(text, nil);
     });
   };
-  // Commands serve only our own page in the main window's top frame.
+  // Commands and relayed reads serve only our own page in the main window's top frame.
   WKSecurityOrigin* origin = message.frameInfo.securityOrigin;
   if (!message.frameInfo.isMainFrame || ![origin.protocol isEqualToString:@"app"] ||
       ![origin.host isEqualToString:@"localhost"] || ![self.label isEqualToString:@"main"]) {
     answer(quorvel::Json{{"ok", false}, {"error", "Befehle nur für die eigene Seite"}});
+    return;
+  }
+  if ([message.name isEqualToString:kRelayHandler]) {
+    [self relayRead:message answer:answer];
     return;
   }
   std::expected<quorvel::Json, std::string> request = std::unexpected(std::string("keine Zeichenkette"));
@@ -179,6 +242,22 @@ class CocoaShell final : public Shell {
                     });
 }
 
+// A read of the pipeline service for the page, off the main thread. Which origins may
+// be read is decided here, from the saved settings, never by the page's script.
+- (void)relayRead:(WKScriptMessage*)message answer:(std::function<void(const quorvel::Json&)>)answer {
+  const char* url = [message.body isKindOfClass:[NSString class]] ? [(NSString*)message.body UTF8String] : nullptr;
+  if (url == nullptr || !self.shell->app) {
+    answer(quorvel::Json{{"error", "Ungültige Anfrage"}});
+    return;
+  }
+  const std::string wanted(url);
+  const std::vector<std::string> bases = {self.shell->app->state().config.copy().pipeline_url,
+                                          quorvel::default_pipeline_url()};
+  dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+    answer(quorvel::relay_read(wanted, bases));
+  });
+}
+
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
@@ -200,22 +279,56 @@ class CocoaShell final : public Shell {
 
 @end
 
+static NSMenuItem* AddItem(NSMenu* menu, NSString* title, SEL action, NSString* key,
+                           NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+  NSMenuItem* item = [menu addItemWithTitle:title action:action keyEquivalent:key];
+  item.keyEquivalentModifierMask = modifiers;
+  return item;
+}
+
+// The menu Mac users expect: without an Edit menu, ⌘C/⌘V/⌘Z do nothing in the page's
+// text fields (the token could not be pasted). The actions go up the responder chain
+// to the web view, the window and the application.
 static void InstallDefaultMenu() {
   NSMenu* bar = [[NSMenu alloc] init];
+
+  NSMenu* appMenu = [[NSMenu alloc] initWithTitle:@"Quorvel Bridge"];
+  AddItem(appMenu, @"Über Quorvel Bridge", @selector(orderFrontStandardAboutPanel:), @"", 0);
+  [appMenu addItem:NSMenuItem.separatorItem];
+  AddItem(appMenu, @"Quorvel Bridge ausblenden", @selector(hide:), @"h");
+  AddItem(appMenu, @"Andere ausblenden", @selector(hideOtherApplications:), @"h",
+          NSEventModifierFlagCommand | NSEventModifierFlagOption);
+  AddItem(appMenu, @"Alle einblenden", @selector(unhideAllApplications:), @"", 0);
+  [appMenu addItem:NSMenuItem.separatorItem];
+  AddItem(appMenu, @"Quorvel Bridge beenden", @selector(terminate:), @"q");
   NSMenuItem* appItem = [[NSMenuItem alloc] init];
-  NSMenu* appMenu = [[NSMenu alloc] init];
-  [appMenu addItemWithTitle:@"Quorvel Bridge beenden" action:@selector(terminate:) keyEquivalent:@"q"];
   appItem.submenu = appMenu;
   [bar addItem:appItem];
-  NSMenuItem* editItem = [[NSMenuItem alloc] init];
+
   NSMenu* edit = [[NSMenu alloc] initWithTitle:@"Bearbeiten"];
-  [edit addItemWithTitle:@"Ausschneiden" action:@selector(cut:) keyEquivalent:@"x"];
-  [edit addItemWithTitle:@"Kopieren" action:@selector(copy:) keyEquivalent:@"c"];
-  [edit addItemWithTitle:@"Einsetzen" action:@selector(paste:) keyEquivalent:@"v"];
-  [edit addItemWithTitle:@"Alles auswählen" action:@selector(selectAll:) keyEquivalent:@"a"];
+  AddItem(edit, @"Widerrufen", @selector(undo:), @"z");
+  AddItem(edit, @"Wiederholen", @selector(redo:), @"z", NSEventModifierFlagCommand | NSEventModifierFlagShift);
+  [edit addItem:NSMenuItem.separatorItem];
+  AddItem(edit, @"Ausschneiden", @selector(cut:), @"x");
+  AddItem(edit, @"Kopieren", @selector(copy:), @"c");
+  AddItem(edit, @"Einsetzen", @selector(paste:), @"v");
+  AddItem(edit, @"Alles auswählen", @selector(selectAll:), @"a");
+  NSMenuItem* editItem = [[NSMenuItem alloc] init];
   editItem.submenu = edit;
   [bar addItem:editItem];
+
+  NSMenu* window = [[NSMenu alloc] initWithTitle:@"Fenster"];
+  AddItem(window, @"Im Dock ablegen", @selector(performMiniaturize:), @"m");
+  AddItem(window, @"Zoomen", @selector(performZoom:), @"", 0);
+  [window addItem:NSMenuItem.separatorItem];
+  AddItem(window, @"Schließen", @selector(performClose:), @"w");
+  NSMenuItem* windowItem = [[NSMenuItem alloc] init];
+  windowItem.submenu = window;
+  [bar addItem:windowItem];
+
   NSApp.mainMenu = bar;
+  // AppKit adds the open windows to this menu.
+  NSApp.windowsMenu = window;
 }
 
 int main() {
@@ -226,7 +339,7 @@ int main() {
     controller.shell = &shell;
     shell.controller = controller;
     app.delegate = controller;
-    app.activationPolicy = NSApplicationActivationPolicyRegular;
+    [app setActivationPolicy:NSApplicationActivationPolicyRegular];
     InstallDefaultMenu();
     [app run];
   }

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The bundle check (src/shell/cocoa/check_bundle.cmake) with a stand-in for macOS's
+# otool: each fixture "executable" holds the dependency list otool -L would print.
+#   check_bundle_test.sh CMAKE CHECK_SCRIPT
+set -uo pipefail
+cmake=$1
+check=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cat >"$work/otool" <<'TOOL'
+#!/bin/sh
+[ "$1" = -L ] || { echo "usage: otool -L file" >&2; exit 2; }
+if [ "$(head -c 4 "$2")" = "$(printf '\177ELF')" ]; then echo "$2: is not an object file"; exit 1; fi
+echo "$2:"
+cat "$2"
+TOOL
+chmod +x "$work/otool"
+
+main_ok=$'\t/System/Library/Frameworks/Cocoa.framework/Versions/A/Cocoa (compatibility version 1.0.0, current version 24.0.0)
+\t/System/Library/Frameworks/WebKit.framework/Versions/A/WebKit (compatibility version 1.0.0, current version 619.1.26)
+\t/usr/lib/libcurl.4.dylib (compatibility version 7.0.0, current version 9.0.0)
+\t/usr/lib/libcompression.dylib (compatibility version 1.0.0, current version 1.0.0)
+\t/usr/lib/libc++.1.dylib (compatibility version 1.0.0, current version 1800.101.0)'
+fat_ok=$'/x/ffmpeg (architecture x86_64):
+\t/usr/lib/libSystem.B.dylib (compatibility version 1.0.0, current version 1345.100.2)
+/x/ffmpeg (architecture arm64):
+\t/System/Library/Frameworks/VideoToolbox.framework/Versions/A/VideoToolbox (compatibility version 1.0.0, current version 1.0.0)
+\t/usr/lib/libSystem.B.dylib (compatibility version 1.0.0, current version 1345.100.2)'
+
+# bundle name | expected exit (0 ok, 1 fails) | text the output must hold | files as name=content
+failed=0
+run_case() {
+  local name=$1 want=$2 must=$3
+  shift 3
+  local app="$work/$name/Quorvel Bridge.app"
+  mkdir -p "$app/Contents/MacOS"
+  for entry in "$@"; do printf '%s\n' "${entry#*=}" >"$app/Contents/MacOS/${entry%%=*}"; done
+  local output status
+  output=$("$cmake" "-DBUNDLE=$app" "-DOTOOL=$work/otool" -P "$check" 2>&1)
+  status=$?
+  if { [ "$want" = 0 ] && [ "$status" != 0 ]; } || { [ "$want" != 0 ] && [ "$status" = 0 ]; } ||
+     ! grep -qF -- "$must" <<<"$output"; then
+    echo "FAIL $name: exit $status, expected $( [ "$want" = 0 ] && echo 0 || echo non-zero ), output must hold '$must'"
+    echo "$output"
+    failed=1
+    return
+  fi
+  echo "ok   $name"
+}
+
+run_case system_only 0 "2 executable(s) use only the system's libraries" \
+  "Quorvel Bridge=$main_ok" "ffmpeg=$fat_ok"
+run_case homebrew_curl 1 "Quorvel Bridge: /opt/homebrew/opt/curl/lib/libcurl.4.dylib" \
+  "Quorvel Bridge=$main_ok"$'\n\t/opt/homebrew/opt/curl/lib/libcurl.4.dylib (compatibility version 13.0.0, current version 13.0.0)'
+run_case sidecar_rpath 1 "ffmpeg: @rpath/libavcodec.61.dylib" \
+  "Quorvel Bridge=$main_ok" "ffmpeg=$fat_ok"$'\n\t@rpath/libavcodec.61.dylib (compatibility version 61.0.0, current version 61.19.100)'
+run_case usr_local_fmt 1 "Quorvel Bridge: /usr/local/lib/libfmt.11.dylib" \
+  "Quorvel Bridge=$main_ok"$'\n\t/usr/local/lib/libfmt.11.dylib (compatibility version 11.0.0, current version 11.0.2)'
+run_case linux_sidecar 1 "mediamtx is not a macOS executable" \
+  "Quorvel Bridge=$main_ok" "mediamtx="$'\177ELF\002\001\001'
+run_case empty_bundle 1 "nothing in"
+exit $failed

@@ -1,0 +1,91 @@
+// The Mac shell's relay of the page's pipeline reads, against the pipeline double on
+// loopback.
+#include <gtest/gtest.h>
+
+#include "media.h"
+#include "pipeline_double.h"
+#include "shell/pipeline_relay.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipelineRelay, AllowsOnlyTheOriginsOfTheBases) {
+  const std::vector<std::string> bases = {"http://10.0.0.5:8080/pipeline/", "https://pipeline.quorvel.example"};
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://10.0.0.5:8080/status", true},
+      {"http://10.0.0.5:8080/pipeline/languages?x=1", true},
+      {"HTTP://10.0.0.5:8080/status", true},                  // scheme case does not matter
+      {"https://pipeline.quorvel.example/status", true},
+      {"https://PIPELINE.quorvel.example:443/status", true},  // the default port is the port
+      {"http://10.0.0.5:8081/status", false},                 // another port
+      {"https://10.0.0.5:8080/status", false},                // another scheme
+      {"http://pipeline.quorvel.example/status", false},
+      {"https://pipeline.quorvel.example.evil.test/status", false},
+      {"https://evil.test/?https://pipeline.quorvel.example", false},
+      {"http://user:pw@10.0.0.5:8080/status", false},         // no credentials in relayed URLs
+      {"file:///etc/passwd", false},
+      {"app://localhost/index.html", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relay_allows(c.url, bases), c.allowed) << c.url;
+  EXPECT_FALSE(relay_allows("http://10.0.0.5:8080/status", {}));
+  EXPECT_FALSE(relay_allows("http://10.0.0.5:8080/status", {"", "not a url"}));
+}
+
+class PipelineRelayRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = test::PipelineDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    pipeline = std::move(*started);
+    bases = {pipeline->base_url() + "/"};
+  }
+  std::unique_ptr<test::PipelineDouble> pipeline;
+  std::vector<std::string> bases;
+};
+
+TEST_F(PipelineRelayRead, AnswersWithTheServicesStatusAndBody) {
+  pipeline->set_json("/status", {{"turns", 12}, {"text", "Hörer äöü"}});
+  pipeline->set("/languages", {404, "nicht da", "text/plain"});
+  const Json ok = relay_read(pipeline->base_url() + "/status", bases);
+  EXPECT_EQ(ok, (Json{{"status", 200}, {"body", R"({"turns":12,"text":"Hörer äöü"})"}})) << ok.dump();
+  const Json missing = relay_read(pipeline->base_url() + "/languages", bases);
+  EXPECT_EQ(missing, (Json{{"status", 404}, {"body", "nicht da"}})) << missing.dump();
+  const auto seen = pipeline->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_FALSE(r.has_body);
+  }
+}
+
+TEST_F(PipelineRelayRead, RefusesOtherOriginsWithoutARequest) {
+  pipeline->set_json("/status", {{"turns", 1}});
+  // The same server under another name is another origin.
+  const std::string other = "http://localhost:" + std::to_string(pipeline->port()) + "/status";
+  EXPECT_EQ(relay_read(other, bases), (Json{{"refused", true}}));
+  EXPECT_EQ(relay_read(pipeline->base_url() + "/status", {}), (Json{{"refused", true}}));
+  EXPECT_TRUE(pipeline->requests().empty());
+}
+
+TEST_F(PipelineRelayRead, NoAnswerIsAnError) {
+  pipeline->set("/slow", {200, "{}", "application/json", 2000ms});
+  pipeline->set("/cut", {200, std::string(100000, 'x'), "text/plain", 0ms, true});
+  pipeline->set("/huge", {200, std::string(kRelayMaxBody + 1, 'x'), "text/plain"});
+  for (const char* path : {"/slow", "/cut", "/huge"}) {
+    const Json reply = relay_read(pipeline->base_url() + path, bases, {}, 300ms);
+    EXPECT_TRUE(reply.contains("error") && !reply.contains("status")) << path << ": " << reply.dump();
+  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port());
+  const Json reply = relay_read(closed + "/status", {closed}, {}, 1000ms);
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
+}
+
+}  // namespace
+}  // namespace quorvel
