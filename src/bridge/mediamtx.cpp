@@ -26,7 +26,7 @@ constexpr auto kNginxStopGrace = 3000ms;
 // Whether some socket already listens on port 1935 (any address): a probe bind that
 // would succeed even next to connections still closing.
 bool port_1935_in_use() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // closed at once
   if (fd < 0) return false;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

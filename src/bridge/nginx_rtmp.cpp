@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
@@ -29,7 +30,7 @@ std::string quoted(const std::string& value) {
 }
 
 bool system_has_ipv6() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);  // closed at once
   if (fd < 0) return false;
   ::close(fd);
   return true;

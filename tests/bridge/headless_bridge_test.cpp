@@ -15,7 +15,11 @@ using namespace std::chrono_literals;
 
 class HeadlessBridge : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(net.error(), "") << "the tool's RTMP server needs port 1935 of its own"; }
+  void SetUp() override {
+#if defined(__linux__)  // elsewhere the tool finds no RTMP server to start
+    ASSERT_EQ(net.error(), "") << "the tool's RTMP server needs port 1935 of its own";
+#endif
+  }
 
   // First: the tool, its RTMP server and the doubles all live in this network.
   test::PrivateNetwork net;

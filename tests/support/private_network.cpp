@@ -1,5 +1,6 @@
 #include "private_network.h"
 
+#if defined(__linux__)
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -8,10 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#endif
 
 namespace quorvel::test {
 
 std::expected<void, std::string> enter_private_network() {
+#if !defined(__linux__)
+  return std::unexpected(std::string("no private network namespace on this system (Linux only)"));
+#else
   if (::unshare(CLONE_NEWNET) != 0) {
     return std::unexpected("no private network namespace (unshare: " + std::string(std::strerror(errno)) +
                            "); this test needs root to own port 1935");
@@ -29,6 +34,7 @@ std::expected<void, std::string> enter_private_network() {
   ::close(fd);
   if (!ok) return std::unexpected("loopback in the private network not up: " + std::string(std::strerror(err)));
   return {};
+#endif
 }
 
 PrivateNetwork::PrivateNetwork() {
