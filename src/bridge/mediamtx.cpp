@@ -67,17 +67,17 @@ void start_mediamtx_program(App& app, std::optional<WatchedProcess>& slot, const
     emit_log(app, "warn", fmt::format("mediamtx start fehlgeschlagen: {}", started.error()));
     return;
   }
-  const pid_t pid = started->pid();
+  // Logged before the watch begins, so that a server ending at once is reported after it.
+  emit_log(app, "ok", fmt::format("mediamtx gestartet (PID {}, RTMP :1935)", started->pid()));
   // mediamtx's output is discarded, so a taken port is told by trying the port.
   auto watched = WatchedProcess::watch(std::move(*started), [&app](const ExitStatus& status) {
     emit_log(app, "warn", own_end_message("mediamtx", status, port_1935_in_use()));
   });
   if (!watched) {
-    // Without a watcher the start would be half done: end it rather than run unseen.
+    // Unwatched it would run unseen: watch() has ended it.
     emit_log(app, "warn", fmt::format("mediamtx start fehlgeschlagen: {}", watched.error()));
     return;
   }
-  emit_log(app, "ok", fmt::format("mediamtx gestartet (PID {}, RTMP :1935)", pid));
   slot = std::move(*watched);
 }
 
@@ -104,7 +104,7 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
     give_up(fmt::format("nginx-rtmp start fehlgeschlagen: {}", started.error()));
     return;
   }
-  const pid_t pid = started->pid();
+  emit_log(app, "ok", fmt::format("nginx-rtmp gestartet (PID {}, RTMP :1935)", started->pid()));
   auto watched = WatchedProcess::watch(
       std::move(*started),
       [&app, log_dir = *dir](const ExitStatus& status) {
@@ -115,7 +115,6 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
     give_up(fmt::format("nginx-rtmp start fehlgeschlagen: {}", watched.error()));
     return;
   }
-  emit_log(app, "ok", fmt::format("nginx-rtmp gestartet (PID {}, RTMP :1935)", pid));
   slot = std::move(*watched);
 }
 
