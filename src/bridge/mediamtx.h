@@ -1,26 +1,33 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "bridge/sidecar.h"
 #include "core/app.h"
 
 namespace quorvel {
 
 inline constexpr const char* kMediamtxConfigName = "quorvel-mediamtx.yml";
 
-// Writes quorvel-mediamtx.yml and starts the mediamtx sidecar; reports only by log lines.
+// Starts the local RTMP ingest server: the mediamtx sidecar (writing
+// quorvel-mediamtx.yml), else on Linux the system's nginx-rtmp in a private directory.
+// Reports only by log lines, including a later end of the server that nobody asked for.
 void start_mediamtx(App& app);
 
-// The same with the executable's directory and the temporary directory given (tests).
+// The same with the executable's directory, the temporary directory and the nginx-rtmp
+// locations given (tests); nginx is not considered when `nginx` is nullopt.
 void start_mediamtx(App& app, const std::expected<std::filesystem::path, std::string>& executable_dir,
-                    const std::filesystem::path& temp_directory);
+                    const std::filesystem::path& temp_directory,
+                    const std::optional<NginxRtmpPaths>& nginx = std::nullopt);
 
 // The 20 lines of the server's configuration: RTMP on :1935 for any stream key, every
 // other protocol and service off.
 std::string mediamtx_config_text();
 
-// At quit: kills and reaps the server this application started, if it still runs.
+// At quit: ends the server this application started (all its processes), reaps it and
+// removes its private directory. Not reported as an unexpected end.
 void stop_mediamtx(App& app);
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #include "core/shell.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
+#include "platform/watched_process.h"
 
 namespace quorvel {
 
@@ -48,7 +49,7 @@ struct AppState {
   explicit AppState(Config initial) : config(std::move(initial)) {}
   Locked<Config> config;
   Locked<std::optional<StopHandle>> bridge_stop;
-  Locked<std::optional<Process>> mediamtx_child;
+  Locked<std::optional<WatchedProcess>> mediamtx_child;  // the local RTMP ingest server
 };
 
 class App {

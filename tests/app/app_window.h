@@ -2,10 +2,12 @@
 // The fixture of the window tests: the test build of the application under Xvfb, with
 // its own configuration directory, home and keyring, driven through its stdin channel.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,6 +32,20 @@ class AppWindow : public ::testing::Test {
     app.reset();
     // A clipboard tool the application started stays to serve its selection.
     kill_processes_with_env("HOME", dir.path().string());
+    stop_left_rtmp_servers();
+  }
+
+  // An application ended by SIGKILL (above, when a test did not quit it) leaves its RTMP
+  // server running; nginx rewrites its environment, so only its pid file finds it. Its
+  // master takes the worker along on SIGTERM.
+  void stop_left_rtmp_servers() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().starts_with("quorvel-nginx-rtmp-")) continue;
+      std::ifstream in(entry.path() / "nginx.pid");
+      pid_t pid = 0;
+      if (!(in >> pid) || pid <= 0 || ::kill(pid, SIGTERM) != 0) continue;
+      ::quorvel::test::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
+    }
   }
 
   std::filesystem::path config_dir() const { return dir.path() / "config" / "com.quorvel.bridge"; }

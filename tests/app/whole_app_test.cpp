@@ -1,12 +1,17 @@
 // The whole application as an operator uses it: the real window (under Xvfb) and core,
-// Debian's ffmpeg as the forwarder, nginx-rtmp for the local and the remote RTMP
-// servers, and the dashboard and pipeline doubles — driven only through the page.
+// its own RTMP ingest server on port 1935, Debian's ffmpeg as the forwarder, nginx-rtmp
+// as the remote ingest, and the dashboard and pipeline doubles — driven only through
+// the page. The test runs in a network of its own so that port 1935 is the
+// application's whatever else runs on the machine (the X server and the session bus
+// are reached through their socket files, which every network shares).
+#include <algorithm>
 #include <fstream>
 
 #include "app_window.h"
 #include "dashboard_double.h"
 #include "media.h"
 #include "pipeline_double.h"
+#include "private_network.h"
 
 namespace quorvel {
 namespace {
@@ -48,14 +53,26 @@ class WholeApp : public test::AppWindow {
   WholeApp() : AppWindow("whole-app") {}
 };
 
+// Processes whose command line names `needle` (the application's RTMP server names
+// its private directory under the test's TMPDIR).
+std::vector<std::string> processes_naming(const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) out.push_back(entry.path().filename().string() + ": " + cmdline);
+  }
+  return out;
+}
+
 TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
-  // The media path: OBS stands in as a synthetic publisher to the local server.
-  test::RtmpServer local(dir.path() / "local-rtmp", test::free_port());
+  // Before any socket of the test or the application is opened.
+  ASSERT_EQ(test::enter_private_network(), (std::expected<void, std::string>{}))
+      << "the application's RTMP server needs port 1935 of its own";
   test::RtmpServer remote(dir.path() / "remote-rtmp", test::free_port());
-  ASSERT_EQ(local.start(), "");
   ASSERT_EQ(remote.start(), "");
-  test::SyntheticPublisher obs(local.url("obs"));
-  ASSERT_TRUE(test::probe_until(dir.path(), local.url("obs"), 30s)) << "publisher did not start";
+  const std::string local_url = "rtmp://127.0.0.1:1935/live/obs";
 
   // The remote services.
   test::DashboardDouble dash;
@@ -79,10 +96,15 @@ TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
 
   start();
   ASSERT_EQ(eval(kPageHelpers), true);
+
+  // The media path: OBS, as a synthetic publisher, pushes to the application's server.
+  ASSERT_TRUE(test::eventually([] { return test::port_open(1935); }, 20s)) << "the application serves no RTMP";
+  test::SyntheticPublisher obs(local_url);
+  ASSERT_TRUE(test::probe_until(dir.path(), local_url, 30s)) << "the publisher reaches no server on 1935";
   EXPECT_TRUE(page_shows("Gestoppt"));
 
   // Settings, as the operator types them.
-  eval("return __t.type('Lokale OBS-RTMP-URL', " + json_string("  " + local.url("obs") + " ") + ")");
+  eval("return __t.type('Lokale OBS-RTMP-URL', " + json_string("  " + local_url + " ") + ")");
   eval("return __t.click('▸ Erweitert')");
   ASSERT_TRUE(eventually("return !!__t.field('Dashboard-URL')"));
   eval("return __t.type('Dashboard-URL', " + json_string(dash.base_url() + "/") + ")");
@@ -94,7 +116,7 @@ TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
   }));
   const std::string saved = test::read_text(cfg_dir / "config.json");
   EXPECT_EQ(saved.find("token-ü-42"), std::string::npos) << "secrets never go into the file";
-  EXPECT_NE(saved.find("\"local_rtmp\": \"" + local.url("obs") + "\""), std::string::npos) << "trimmed: " << saved;
+  EXPECT_NE(saved.find("\"local_rtmp\": \"" + local_url + "\""), std::string::npos) << "trimmed: " << saved;
   screenshot("1-settings");
 
   // Connect: the bridge polls the dashboard with the token and waits.
@@ -138,6 +160,12 @@ TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
 
   ASSERT_TRUE(app->request({{"quit", true}}));
   EXPECT_TRUE(app->wait_exit(30s));
+  EXPECT_TRUE(processes_naming(dir.path().string() + "/quorvel-nginx-rtmp-").empty())
+      << "the RTMP server outlives the application: " << testing::PrintToString(processes_naming(dir.path().string()));
+  EXPECT_FALSE(test::port_open(1935)) << "port 1935 still served after quit";
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("quorvel-nginx-rtmp-")) << "left behind: " << e.path();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "dashboard_double.h"
 #include "json_lines_child.h"
 #include "private_keyring.h"
+#include "private_network.h"
 #include "stand_in.h"
 #include "test_support.h"
 
@@ -14,6 +15,14 @@ using namespace std::chrono_literals;
 
 class HeadlessBridge : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__linux__)  // elsewhere the tool finds no RTMP server to start
+    ASSERT_EQ(net.error(), "") << "the tool's RTMP server needs port 1935 of its own";
+#endif
+  }
+
+  // First: the tool, its RTMP server and the doubles all live in this network.
+  test::PrivateNetwork net;
   test::PrivateKeyring keyring;
   test::TempDir dir;
   test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
@@ -81,9 +90,16 @@ TEST_F(HeadlessBridge, StartStreamStopAndEndOfInput) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
 
-  EXPECT_EQ(rendered(*child),
+  auto events = rendered(*child);
+  ASSERT_FALSE(events.empty());
+#if defined(__linux__)
+  EXPECT_TRUE(events[0].starts_with("ok nginx-rtmp gestartet (PID ")) << events[0];
+#else
+  EXPECT_EQ(events[0], "warn mediamtx-Binary nicht gefunden — Port 1935 muss extern bereitgestellt werden");
+#endif
+  events.erase(events.begin());
+  EXPECT_EQ(events,
             (std::vector<std::string>{
-                "warn mediamtx-Binary nicht gefunden — Port 1935 muss extern bereitgestellt werden",
                 "info Bridge gestartet", "status polling Warte auf Vast.ai...", "ok ffmpeg → " + kUrl,
                 "status streaming Stream aktiv → " + kUrl, "info Stop angefordert",
                 "info Beende Bridge...", "status stopped Beendet", "info Bridge beendet"}));

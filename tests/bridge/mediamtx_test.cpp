@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
+#include <thread>
+
 #include "bridge/mediamtx.h"
+#include "private_network.h"
 #include "stand_in.h"
 #include "test_support.h"
 
@@ -42,11 +48,22 @@ struct Fixture {
     fs::create_directories(exe);
     fs::create_directories(tmp);
   }
+  // Where the tests put a stand-in nginx and its module (absent unless created).
+  NginxRtmpPaths nginx{.binary = t.dir.path() / "sbin" / "nginx",
+                       .module = t.dir.path() / "modules" / "ngx_rtmp_module.so"};
   ~Fixture() { stop_mediamtx(t.app); }
-  void start() { start_mediamtx(t.app, exe, tmp); }
+  void start() { start_mediamtx(t.app, exe, tmp, nginx); }
   std::optional<pid_t> slot_pid() {
     return t.app.state().mediamtx_child.with(
-        [](std::optional<Process>& p) { return p ? std::optional<pid_t>(p->pid()) : std::nullopt; });
+        [](std::optional<WatchedProcess>& p) { return p ? std::optional<pid_t>(p->pid()) : std::nullopt; });
+  }
+  // The private directories of nginx-rtmp in the temporary directory.
+  std::vector<fs::path> private_dirs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().starts_with("quorvel-nginx-rtmp-")) out.push_back(e.path());
+    }
+    return out;
   }
   std::vector<std::string> logs() {
     std::vector<std::string> out;
@@ -61,53 +78,119 @@ std::string started_line(pid_t pid) {
   return "ok mediamtx gestartet (PID " + std::to_string(pid) + ", RTMP :1935)";
 }
 
+std::string nginx_started_line(pid_t pid) {
+  return "ok nginx-rtmp gestartet (PID " + std::to_string(pid) + ", RTMP :1935)";
+}
+
+enum class Runs { None, Mediamtx, MediamtxSuffixed, Nginx };
+
 struct CandidateCase {
   const char* name;
-  std::vector<std::string> present;
-  std::optional<std::string> started;  // which one runs; nullopt: none found
+  std::vector<std::string> sidecars;  // names next to the executable
+  bool nginx_binary;
+  bool nginx_module;
+  Runs runs;
 };
 void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
 
 class Candidates : public ::testing::TestWithParam<CandidateCase> {};
 
-TEST_P(Candidates, PlainNameFirstThenSuffixedThenNone) {
+// A program at `path` that notes its own path, then becomes the stand-in (same pid).
+void install_wrapper(const fs::path& path, const test::StandIn& server) {
+  fs::create_directories(path.parent_path());
+  const fs::path dir = server.program().parent_path();
+  test::write_text(path, "#!/bin/sh\necho \"$0\" > '" + dir.string() + "/ran.'$$\nexec '" +
+                             server.program().string() + "' \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Which program path a start ran as, and its arguments after argv[0].
+std::pair<std::string, std::vector<std::string>> ran(const test::StandIn& server, pid_t pid) {
+  const fs::path dir = server.program().parent_path();
+  std::string path = test::read_text(dir / ("ran." + std::to_string(pid)));
+  if (!path.empty() && path.back() == '\n') path.pop_back();
+  auto argv = server.argv(pid);
+  if (!argv.empty()) argv.erase(argv.begin());
+  return {path, argv};
+}
+
+TEST_P(Candidates, MediamtxFirstThenSystemNginxRtmpThenNone) {
   const auto& c = GetParam();
   Fixture f;
-  test::StandIn server(f.exe, c.present.back());
-  for (const auto& name : c.present) {
-    if (name != c.present.back()) fs::copy_file(server.program(), f.exe / name);
+  // Every present program is the same recording stand-in; which one ran shows in argv.
+  test::StandIn server(f.t.dir.path() / "stand-in", "server");
+  for (const auto& name : c.sidecars) install_wrapper(f.exe / name, server);
+  if (c.nginx_binary) install_wrapper(f.nginx.binary, server);
+  if (c.nginx_module) {
+    fs::create_directories(f.nginx.module.parent_path());
+    test::write_text(f.nginx.module, "module\n");
   }
 
   f.start();
 
-  if (!c.started) {
+  if (c.runs == Runs::None) {
     EXPECT_EQ(f.logs(), (std::vector<std::string>{std::string("warn ") + kNotFound}));
     EXPECT_FALSE(fs::exists(f.tmp / "quorvel-mediamtx.yml")) << "no file without a program";
+    EXPECT_TRUE(f.private_dirs().empty());
     EXPECT_FALSE(f.slot_pid());
     return;
   }
   ASSERT_TRUE(f.slot_pid());
   const pid_t pid = *f.slot_pid();
-  EXPECT_EQ(f.logs(), std::vector<std::string>{started_line(pid)});
   ASSERT_TRUE(test::eventually([&] { return !server.starts().empty(); }));
   EXPECT_EQ(server.starts(), std::vector<pid_t>{pid});
-  EXPECT_EQ(server.argv(pid), (std::vector<std::string>{(f.exe / *c.started).string(),
-                                                        (f.tmp / "quorvel-mediamtx.yml").string()}));
+  if (c.runs == Runs::Nginx) {
+    EXPECT_EQ(f.logs(), std::vector<std::string>{nginx_started_line(pid)});
+    EXPECT_FALSE(fs::exists(f.tmp / "quorvel-mediamtx.yml"));
+    const auto dirs = f.private_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    const fs::path& dir = dirs[0];
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << "private: 0700";
+    EXPECT_EQ(ran(server, pid),
+              std::make_pair(f.nginx.binary.string(),
+                             std::vector<std::string>{"-p", dir.string() + "/", "-e", (dir / "error.log").string(),
+                                                      "-c", (dir / "nginx.conf").string()}));
+    EXPECT_NE(test::read_text(dir / "nginx.conf").find("load_module \"" + f.nginx.module.string() + "\";"),
+              std::string::npos);
+    stop_mediamtx(f.t.app);
+    EXPECT_TRUE(test::gone(pid));
+    EXPECT_TRUE(f.private_dirs().empty()) << "removed at quit";
+    return;
+  }
+  const std::string name = c.runs == Runs::Mediamtx ? "mediamtx" : "mediamtx-aarch64-apple-darwin";
+  EXPECT_EQ(f.logs(), std::vector<std::string>{started_line(pid)});
+  EXPECT_EQ(ran(server, pid), std::make_pair((f.exe / name).string(),
+                                             std::vector<std::string>{(f.tmp / "quorvel-mediamtx.yml").string()}));
   EXPECT_EQ(test::read_text(f.tmp / "quorvel-mediamtx.yml"), kConfigText);
+  EXPECT_TRUE(f.private_dirs().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Candidates,
     ::testing::Values(
-        CandidateCase{"both", {"mediamtx", "mediamtx-aarch64-apple-darwin"}, "mediamtx"},
-        CandidateCase{"only_suffixed", {"mediamtx-aarch64-apple-darwin"},
-                      "mediamtx-aarch64-apple-darwin"},
-        CandidateCase{"neither", {"ffmpeg"}, std::nullopt}),
+        CandidateCase{"both_mediamtx_names", {"mediamtx", "mediamtx-aarch64-apple-darwin"}, false, false,
+                      Runs::Mediamtx},
+        CandidateCase{"only_suffixed", {"mediamtx-aarch64-apple-darwin"}, false, false, Runs::MediamtxSuffixed},
+        CandidateCase{"mediamtx_and_nginx", {"mediamtx"}, true, true, Runs::Mediamtx},
+        CandidateCase{"only_nginx", {"ffmpeg"}, true, true, Runs::Nginx},
+        CandidateCase{"nothing", {"ffmpeg"}, false, false, Runs::None},
+        CandidateCase{"nginx_without_module", {}, true, false, Runs::None},
+        CandidateCase{"module_without_nginx", {}, false, true, Runs::None}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartMediamtx, NginxIsNotConsideredWhereThePlatformHasNone) {
+  Fixture f;
+  test::StandIn nginx(f.nginx.binary.parent_path(), "nginx");
+  fs::create_directories(f.nginx.module.parent_path());
+  test::write_text(f.nginx.module, "module\n");
+  start_mediamtx(f.t.app, f.exe, f.tmp, std::nullopt);
+  EXPECT_EQ(f.logs(), (std::vector<std::string>{std::string("warn ") + kNotFound}));
+  EXPECT_TRUE(nginx.starts().empty());
+}
 
 TEST(StartMediamtx, NoExecutablePathIsNotFound) {
   Fixture f;
-  start_mediamtx(f.t.app, std::unexpected(std::string("kein Pfad")), f.tmp);
+  start_mediamtx(f.t.app, std::unexpected(std::string("kein Pfad")), f.tmp);  // and no nginx
   EXPECT_EQ(f.logs(), (std::vector<std::string>{std::string("warn ") + kNotFound}));
 }
 
@@ -119,6 +202,8 @@ bool is_zombie(pid_t pid) {
 
 TEST(StartMediamtx, StillRunningDoesNothingExitedStartsAnew) {
   Fixture f;
+  test::PrivateNetwork net;  // port 1935 free, whatever runs on this machine
+  ASSERT_EQ(net.error(), "");
   test::StandIn server(f.exe, "mediamtx");
   f.start();
   ASSERT_TRUE(f.slot_pid());
@@ -130,7 +215,9 @@ TEST(StartMediamtx, StillRunningDoesNothingExitedStartsAnew) {
   EXPECT_EQ(*f.slot_pid(), first);
 
   ASSERT_TRUE(server.exit_with(3));
-  ASSERT_TRUE(test::eventually([&] { return is_zombie(first); }));
+  ASSERT_TRUE(f.t.shell.wait_for([](const auto& events) { return events.size() == 2; }))
+      << "the end is reported as it happens";
+  EXPECT_TRUE(is_zombie(first)) << "seen without being reaped";
   test::write_text(f.tmp / "quorvel-mediamtx.yml", "edited\n");
 
   f.start();  // the stored server has exited
@@ -138,12 +225,65 @@ TEST(StartMediamtx, StillRunningDoesNothingExitedStartsAnew) {
   const pid_t second = *f.slot_pid();
   EXPECT_NE(second, first);
   EXPECT_TRUE(test::gone(first)) << "the exited server was reaped";
-  EXPECT_EQ(f.logs(), (std::vector<std::string>{started_line(first), started_line(second)}));
+  EXPECT_EQ(f.logs(), (std::vector<std::string>{started_line(first), "warn mediamtx unerwartet beendet (Exit-Code 3)",
+                                                started_line(second)}));
   EXPECT_EQ(test::read_text(f.tmp / "quorvel-mediamtx.yml"), kConfigText) << "rewritten in full";
 
   stop_mediamtx(f.t.app);
   EXPECT_TRUE(test::gone(second)) << "killed and reaped at quit";
   EXPECT_FALSE(f.slot_pid());
+  EXPECT_EQ(f.logs().size(), 3u) << "a stop at quit is no unexpected end";
+}
+
+struct OwnEndCase {
+  const char* name;
+  std::function<void(test::StandIn&, pid_t)> end;
+  const char* line;
+};
+void PrintTo(const OwnEndCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnEnd : public ::testing::TestWithParam<OwnEndCase> {};
+
+// Stand-ins never bind 1935, so whatever holds the port on this machine, the cause
+// reported is the plain end; the taken port is shown with real servers in the drills.
+TEST_P(OwnEnd, IsReportedOnceWithItsStatus) {
+  Fixture f;
+  test::PrivateNetwork net;  // port 1935 free, whatever runs on this machine
+  ASSERT_EQ(net.error(), "");
+  test::StandIn server(f.exe, "mediamtx");
+  f.start();
+  ASSERT_TRUE(f.slot_pid());
+  const pid_t pid = *f.slot_pid();
+  ASSERT_TRUE(test::eventually([&] { return !server.starts().empty(); }));
+  GetParam().end(server, pid);
+  ASSERT_TRUE(f.t.shell.wait_for([](const auto& events) { return events.size() == 2; }));
+  EXPECT_EQ(f.logs(), (std::vector<std::string>{started_line(pid), std::string("warn ") + GetParam().line}));
+  stop_mediamtx(f.t.app);
+  EXPECT_TRUE(test::gone(pid));
+  EXPECT_EQ(f.logs().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnEnd,
+    ::testing::Values(
+        OwnEndCase{"exit_code", [](test::StandIn& s, pid_t) { ASSERT_TRUE(s.exit_with(7)); },
+                   "mediamtx unerwartet beendet (Exit-Code 7)"},
+        OwnEndCase{"killed", [](test::StandIn&, pid_t pid) { ::kill(pid, SIGKILL); },
+                   "mediamtx unerwartet beendet (Signal 9)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartMediamtx, StopWhileRunningReportsNothing) {
+  Fixture f;
+  test::StandIn server(f.exe, "mediamtx");
+  f.start();
+  ASSERT_TRUE(f.slot_pid());
+  const pid_t pid = *f.slot_pid();
+  ASSERT_TRUE(test::eventually([&] { return !server.starts().empty(); }));
+  stop_mediamtx(f.t.app);
+  EXPECT_TRUE(test::gone(pid));
+  std::this_thread::sleep_for(200ms);  // a late report would arrive now
+  EXPECT_EQ(f.logs(), std::vector<std::string>{started_line(pid)});
+  EXPECT_EQ(test::zombie_children(), 0);
 }
 
 TEST(StartMediamtx, PlantedSymlinkIsReplacedNotFollowed) {
@@ -178,6 +318,27 @@ TEST(StartMediamtx, WriteFailureAndStartFailureAreWarnings) {
               (std::vector<std::string>{"warn mediamtx start fehlgeschlagen: Permission denied"}));
     EXPECT_FALSE(f.slot_pid());
     EXPECT_EQ(test::read_text(f.tmp / "quorvel-mediamtx.yml"), kConfigText);
+  }
+  {
+    Fixture f;
+    test::StandIn nginx(f.nginx.binary.parent_path(), "nginx");
+    fs::create_directories(f.nginx.module.parent_path());
+    test::write_text(f.nginx.module, "module\n");
+    start_mediamtx(f.t.app, f.exe, f.t.dir.path() / "no-such-dir", f.nginx);
+    EXPECT_EQ(f.logs(), (std::vector<std::string>{
+                            "warn nginx-rtmp-Verzeichnis nicht angelegt: No such file or directory"}));
+    EXPECT_TRUE(nginx.starts().empty());
+    EXPECT_FALSE(f.slot_pid());
+  }
+  {
+    Fixture f;
+    fs::create_directories(f.nginx.binary);  // exists, cannot be run
+    fs::create_directories(f.nginx.module.parent_path());
+    test::write_text(f.nginx.module, "module\n");
+    f.start();
+    EXPECT_EQ(f.logs(), (std::vector<std::string>{"warn nginx-rtmp start fehlgeschlagen: Permission denied"}));
+    EXPECT_FALSE(f.slot_pid());
+    EXPECT_TRUE(f.private_dirs().empty()) << "nothing left of a failed start";
   }
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// A child process with a thread that waits for its end, so an end nobody asked for is
+// reported at once instead of being found (or missed) later. The thread waits without
+// reaping, which keeps the pid from being reused while anything may still signal it;
+// the reap happens only after the thread has seen the end.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+
+namespace quorvel {
+
+// How a deliberate stop ends the child and what it clears afterwards.
+struct StopPolicy {
+  int signal = SIGKILL;
+  // How long `signal` may take before the child and its own children get SIGKILL.
+  std::chrono::milliseconds grace{0};
+  // A directory that belongs to the child alone; removed once it has ended.
+  std::filesystem::path scratch_dir;
+};
+
+class WatchedProcess {
+ public:
+  // Runs on the watching thread when the child ends without `stop`. Not called once
+  // `stop` has begun or the handle is destroyed.
+  using OnOwnEnd = std::function<void(const ExitStatus&)>;
+
+  static std::expected<WatchedProcess, std::string> watch(Process process, OnOwnEnd on_own_end,
+                                                          StopPolicy policy = {});
+  WatchedProcess(WatchedProcess&&) noexcept;
+  WatchedProcess& operator=(WatchedProcess&&) noexcept;
+  // Neither kills nor waits: the report is switched off and the thread left to end
+  // with the child (it never keeps the application from exiting).
+  ~WatchedProcess();
+
+  pid_t pid() const;
+  // nullopt while it runs; its status once it has ended (then reaped).
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Ends the child on purpose (no report), reaps it and clears its scratch directory;
+  // for a child that has already ended only the last two.
+  void stop();
+
+ private:
+  struct Shared;
+  WatchedProcess() = default;
+  void release();
+  std::shared_ptr<Shared> shared_;
+  std::optional<Process> process_;
+  StopPolicy policy_;
+};
+
+}  // namespace quorvel

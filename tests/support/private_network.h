@@ -1,0 +1,26 @@
+#pragma once
+// A network of the test's own: a new network namespace with only the loopback device,
+// up. Tests that need the application's fixed port 1935 use it, so the port is theirs
+// whatever else runs on the machine. It needs root (or CAP_SYS_ADMIN).
+#include <expected>
+#include <string>
+
+namespace quorvel::test {
+
+// Moves the calling thread — and every thread and child process it starts from then
+// on — into a new network namespace and brings "lo" up. Call it on the test's main
+// thread before starting servers, clients or the application. The error says why not.
+std::expected<void, std::string> enter_private_network();
+
+// For fixtures: enters at construction (declare it before the members that open
+// sockets); `error()` is empty on success.
+class PrivateNetwork {
+ public:
+  PrivateNetwork();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
+}  // namespace quorvel::test
