@@ -1,24 +1,15 @@
 #include "report/report_text.h"
 
-#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace quorvel {
 namespace {
-
-// Unicode White_Space in UTF-8. Matching whole encodings at either end is safe on valid
-// UTF-8: a lead byte never occurs inside another character.
-constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
 
 std::uint64_t start_whole_seconds(const PipelineJson& status) {
   const PipelineJson* ts = lookup(status, "session_start_ts");
@@ -49,23 +40,6 @@ double session_start(const PipelineJson& status) {
 Duration session_duration(double start, double now) {
   const std::uint64_t d = whole_seconds(now - start);
   return {d / 3600, (d % 3600) / 60, d % 60};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        trimmed = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
 }
 
 std::string report_text(const PipelineDocuments& docs, double now) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "platform/text.h"
 #include "report/report_text.h"
 
 using namespace quorvel;
@@ -17,7 +18,7 @@ constexpr std::string_view kSeparator = "\n===\n";
 constexpr double kNow = 1765846924.5;
 
 // Unicode White_Space, the set the report trims the GPU name by.
-bool is_white_space(char32_t c) {
+bool white_space_oracle(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
@@ -43,8 +44,8 @@ void check_trim(std::string_view text) {
   require(text.find(trimmed) != std::string_view::npos, "trim is not a part of the text");
   require(fuzz::is_utf8(trimmed), "trim cut a character");
   if (trimmed.empty()) return;
-  require(!is_white_space(decode_at(trimmed, 0)), "white space left at the start");
-  require(!is_white_space(decode_at(trimmed, last_start(trimmed))), "white space left at the end");
+  require(!white_space_oracle(decode_at(trimmed, 0)), "white space left at the start");
+  require(!white_space_oracle(decode_at(trimmed, last_start(trimmed))), "white space left at the end");
 }
 
 }  // namespace
