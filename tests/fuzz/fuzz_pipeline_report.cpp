@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(d.hours == whole / 3600 && d.minutes * 60 + d.seconds == whole % 3600, "duration split");
 
   if (docs.diag) {
-    if (const PipelineJson* gpu = lookup(*docs.diag, "gpu"); gpu && gpu->is_string()) {
-      check_trim(gpu->get_ref<const std::string&>());
+    if (const PipelineValue gpu = lookup(*docs.diag, "gpu"); gpu.is_string()) {
+      check_trim(gpu.text());
     }
   }
   return 0;

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReportText, LongLogTailIsCopiedWhole) {
   std::string tail;
   for (int i = 0; i < 500; ++i) tail += "Zeile " + std::to_string(i) + "\n";
-  PipelineDocuments docs{doc("{}"), doc("{}"), doc("{}"), PipelineJson{{"log_tail", tail}}};
+  PipelineDocuments docs{doc("{}"), doc("{}"), doc("{}"), doc(nlohmann::json{{"log_tail", tail}}.dump())};
   EXPECT_TRUE(report_text(docs, 0).ends_with("```\n" + tail + "\n```\n"));
 }
 
