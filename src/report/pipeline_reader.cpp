@@ -122,7 +122,9 @@ std::expected<PipelineJson, std::string> parse_document(std::string_view body, b
   auto tape = parse_bounded(text, padded);
   if (tape) return PipelineJson(std::move(*tape), body.size());
   if (tape.error() == simdjson::DEPTH_ERROR) return std::unexpected(too_deep());
-  if (tape.error() != simdjson::NUMBER_ERROR) {
+  // A NUL byte is never part of a JSON text (the general parser would stop reading
+  // at one, as at the end of the input).
+  if (tape.error() != simdjson::NUMBER_ERROR || body.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(simdjson::error_message(tape.error())));
   }
 
@@ -163,7 +165,14 @@ std::string_view PipelineValue::text() const {
 }
 
 std::size_t PipelineValue::size() const {
-  return is_array() ? element_->get_array().value_unsafe().size() : 0;
+  if (!is_array()) return 0;
+  const simdjson::dom::array items = element_->get_array().value_unsafe();
+  // The tape keeps the count in 24 bits: from 0xFFFFFF on, the elements are counted.
+  constexpr std::size_t kSaturated = 0xFFFFFF;
+  if (const std::size_t n = items.size(); n < kSaturated) return n;
+  std::size_t n = 0;
+  for ([[maybe_unused]] simdjson::dom::element item : items) ++n;
+  return n;
 }
 
 PipelineValue PipelineJson::root() const {

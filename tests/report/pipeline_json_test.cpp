@@ -87,6 +87,9 @@ TEST(PipelineJson, RefusedDocumentsCarryAText) {
       {"big_integer_too_deep", std::string(257, '[') + "18446744073709551616" + std::string(257, ']')},
       {"control_character_in_string", "{\"a\":\"x\ty\"}"},
       {"leading_zero", R"({"a":01})"},
+      {"nul_after_document", std::string("{\"a\":1}\0{", 9)},
+      {"nul_in_string", std::string("{\"a\":\"x\0y\"}", 11)},
+      {"nul_after_big_integer", std::string("18446744073709551616\0x", 22)},
   };
   for (const Case& c : cases) {
     auto parsed = parse_pipeline_json(c.text);
