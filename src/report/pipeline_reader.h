@@ -68,7 +68,8 @@ class PipelineValue {
   std::optional<simdjson::dom::element> element_;
 };
 
-// One parsed document. Copies share it. A default-constructed document is JSON null.
+// One parsed document; copies share it. A default-constructed one holds no value, so
+// every lookup in it finds nothing.
 class PipelineJson {
  public:
   PipelineJson() = default;
