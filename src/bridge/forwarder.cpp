@@ -6,8 +6,8 @@
 
 #include "bridge/sidecar.h"
 #include "core/events.h"
-#include "dashboard/instance_control.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "dashboard/dashboard_api.h"
 #include "dashboard/instance_control.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 namespace quorvel {
 namespace {

@@ -3,58 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/events.h"
+#include "platform/text.h"
 
 namespace quorvel {
 namespace {
 
 constexpr std::string_view kPinMissing =
     "Bitte zuerst Admin-PIN in den erweiterten Einstellungen setzen.";
-
-// One UTF-8 sequence at `i`: its code point and length, or nothing when the bytes
-// there are not well-formed (overlong, surrogate, beyond U+10FFFF, cut short).
-std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, size_t{1}};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return std::nullopt;
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The body as text for messages and results: ill-formed bytes become U+FFFD, so
-// the page always gets valid JSON strings.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (auto cp = decode_utf8(s, i)) {
-      out.append(s.substr(i, cp->second));
-      i += cp->second;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 struct InstanceAction {
   std::string_view path;
@@ -85,7 +40,8 @@ CommandResult run_instance_action(App& app, std::stop_token stop, const Instance
   if (!response) return std::unexpected(fmt::format("Verbindung fehlgeschlagen: {}", response.error()));
 
   // An unreadable body is an empty text, not a failure of its own.
-  const std::string text = response->body ? utf8_lossy(*response->body) : std::string();
+  // Ill-formed bytes become U+FFFD, so the page always gets valid JSON strings.
+  const std::string text = response->body ? lossy_utf8(*response->body) : std::string();
   const long status = response->status;
   if (status == 409 && action.conflict_is_success) {
     emit_log(app, "ok", std::string_view("Bestehende Vast.ai-Instance gefunden — verbinde"));
@@ -128,15 +84,6 @@ std::string admin_cookie(std::string_view pin) {
     }
   }
   return out;
-}
-
-bool is_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    auto cp = decode_utf8(text, i);
-    if (!cp || !is_unicode_space(cp->first)) return false;
-    i += cp->second;
-  }
-  return true;
 }
 
 VastaiProgress progress_from(const StatusResponse& status) {

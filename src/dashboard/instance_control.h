@@ -31,9 +31,6 @@ CommandResult stop_vastai(App& app, std::stop_token stop, std::chrono::milliseco
 // '"', ',', ';' and '\' written as %XX; everything else (also '%') copied unchanged.
 std::string admin_cookie(std::string_view pin);
 
-// Whether the text is empty after trimming Unicode white space (U+00A0, U+3000 …).
-bool is_blank(std::string_view text);
-
 // The payload of "vastai-progress".
 struct VastaiProgress {
   std::string vastai_state;

@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "platform/clipboard.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "report/pipeline_reader.h"
 #include "report/report_file.h"
 #include "report/report_text.h"

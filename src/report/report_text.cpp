@@ -1,34 +1,36 @@
 #include "report/report_text.h"
 
-#include <array>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/text.h"
 
 namespace quorvel {
 namespace {
 
-// Unicode White_Space in UTF-8. Matching whole encodings at either end is safe on valid
-// UTF-8: a lead byte never occurs inside another character.
-constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
 std::uint64_t start_whole_seconds(const PipelineJson& status) {
-  const PipelineJson* ts = lookup(status, "session_start_ts");
+  const PipelineValue ts = lookup(status, "session_start_ts");
   // An exact integer prints exactly, even where a double would round it.
-  if (ts != nullptr && ts->is_number_unsigned()) return ts->get<std::uint64_t>();
+  if (const std::uint64_t exact = read_count(ts); exact > 0) return exact;
   return whole_seconds(session_start(status));
 }
 
-bool is_known_session(const PipelineJson* id) {
-  return id != nullptr && id->is_string() && id->get_ref<const std::string&>() != "unknown";
+bool is_known_session(PipelineValue id) { return id.is_string() && id.text() != "unknown"; }
+
+// "[{:03}] " for a turn: at least three digits, zero-padded.
+void append_turn(std::string& out, std::uint64_t turn) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), turn).ptr;
+  const std::size_t n = static_cast<std::size_t>(end - digits);
+  out += '[';
+  if (n < 3) out.append(3 - n, '0');
+  out.append(digits, n);
+  out += "] ";
 }
 
 }  // namespace
@@ -41,9 +43,9 @@ std::uint64_t whole_seconds(double seconds) {
 }
 
 double session_start(const PipelineJson& status) {
-  const PipelineJson* ts = lookup(status, "session_start_ts");
-  if (ts == nullptr || !ts->is_number()) return 0.0;
-  return ts->get<double>();
+  const PipelineValue ts = lookup(status, "session_start_ts");
+  if (!ts.is_number()) return 0.0;
+  return ts.element()->get_double().value_unsafe();
 }
 
 Duration session_duration(double start, double now) {
@@ -51,100 +53,91 @@ Duration session_duration(double start, double now) {
   return {d / 3600, (d % 3600) / 60, d % 60};
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        trimmed = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
-
 std::string report_text(const PipelineDocuments& docs, double now) {
   const PipelineJson& status = docs.status;
-  fmt::memory_buffer out;
+  // The transcripts and the log tail make up nearly all of the report, and each is
+  // copied about once: their bodies' size is a close bound, so the text is built in
+  // one buffer without growing.
+  std::string out;
+  out.reserve(4096 + docs.status.source_size() + docs.languages.source_size() +
+              docs.transcripts.source_size() + (docs.diag ? docs.diag->source_size() : 0));
   auto put = std::back_inserter(out);
 
   const Duration duration = session_duration(session_start(status), now);
-  fmt::format_to(put, "# Quorvel Session Report\n\n");
+  out += "# Quorvel Session Report\n\n";
   fmt::format_to(put, "**Session:** `{}`\n", read_text(lookup(status, "session_id"), "unknown"));
   fmt::format_to(put, "**Start:** {} (Unix ts)\n", start_whole_seconds(status));
   fmt::format_to(put, "**Dauer:** {:02}:{:02}:{:02}\n", duration.hours, duration.minutes,
                  duration.seconds);
   fmt::format_to(put, "**Turns gesamt:** {}\n\n", read_count(lookup(status, "current_turn")));
 
-  fmt::format_to(put, "## Übersicht\n\n");
-  fmt::format_to(put, "| Sprache | Code | Turns | Max Hörer |\n");
-  fmt::format_to(put, "|---------|------|-------|----------|\n");
+  out += "## Übersicht\n\n";
+  out += "| Sprache | Code | Turns | Max Hörer |\n";
+  out += "|---------|------|-------|----------|\n";
 
-  const PipelineJson* list = lookup(docs.languages, "languages");
-  static const PipelineJson kNoLanguages = PipelineJson::array();
-  const PipelineJson& languages = list != nullptr && list->is_array() ? *list : kNoLanguages;
-  const PipelineJson* turns = lookup(status, "translations_per_lang");
-  const PipelineJson* listeners = lookup(status, "listener_max");
+  const PipelineValue turns = lookup(status, "translations_per_lang");
+  const PipelineValue listeners = lookup(status, "listener_max");
 
   struct Language {
-    std::string code;
-    std::string name;
+    std::string_view code;
+    std::string_view name;
   };
   std::vector<Language> listed;
-  listed.reserve(languages.size());
-  for (const PipelineJson& language : languages) {
-    std::string code = read_text(lookup(language, "code"), "");
-    std::string name = read_text(lookup(language, "name"), code);
-    listed.push_back({std::move(code), std::move(name)});
-  }
+  lookup(docs.languages, "languages").for_each_element([&](PipelineValue language) {
+    const PipelineValue code = lookup(language, "code");
+    const PipelineValue name = lookup(language, "name");
+    const std::string_view code_text = code.text();  // "" when missing or not a string
+    listed.push_back({code_text, name.is_string() ? name.text() : code_text});
+  });
 
   for (const Language& l : listed) {
-    fmt::format_to(put, "| {} | {} | {} | {} |\n", l.name, l.code,
-                   read_count(lookup(turns, l.code)), read_count(lookup(listeners, l.code)));
+    fmt::format_to(put, "| {} | {} | {} | {} |\n", l.name, l.code, read_count(lookup(turns, l.code)),
+                   read_count(lookup(listeners, l.code)));
   }
-  fmt::format_to(put, "\n");
+  out += '\n';
 
-  static const std::string kEmpty;
   for (const Language& l : listed) {
-    const PipelineJson* entries = lookup(docs.transcripts, l.code);
-    if (entries == nullptr || !entries->is_array() || entries->empty()) continue;
-    fmt::format_to(put, "## {} ({} Turns)\n\n", l.name, entries->size());
-    for (const PipelineJson& entry : *entries) {
-      const PipelineJson* text = lookup(entry, "text");
-      fmt::format_to(put, "[{:03}] {}\n\n", read_count(lookup(entry, "turn")),
-                     text != nullptr && text->is_string() ? text->get_ref<const std::string&>()
-                                                          : kEmpty);
-    }
+    const PipelineValue entries = lookup(docs.transcripts, l.code);
+    const std::size_t count = entries.size();
+    if (count == 0) continue;
+    fmt::format_to(put, "## {} ({} Turns)\n\n", l.name, count);
+    entries.for_each_element([&](PipelineValue entry) {
+      // Both fields in one pass; as with lookup, the last of repeated keys wins.
+      PipelineValue turn, text;
+      entry.for_each_field([&](std::string_view key, PipelineValue value) {
+        if (key == "turn") turn = value;
+        else if (key == "text") text = value;
+      });
+      append_turn(out, read_count(turn));
+      out += text.text();
+      out += "\n\n";
+    });
   }
 
   if (docs.diag) {
     const PipelineJson& diag = *docs.diag;
-    fmt::format_to(put, "\n## Diagnostic\n\n");
-    if (const PipelineJson* gpu = lookup(diag, "gpu"); gpu != nullptr && gpu->is_string()) {
-      fmt::format_to(put, "**GPU:** `{}`\n\n", trim_white_space(gpu->get_ref<const std::string&>()));
+    out += "\n## Diagnostic\n\n";
+    if (const PipelineValue gpu = lookup(diag, "gpu"); gpu.is_string()) {
+      fmt::format_to(put, "**GPU:** `{}`\n\n", trim_white_space(gpu.text()));
     }
-    if (const PipelineJson* live = lookup(diag, "listeners_live")) {
-      fmt::format_to(put, "**Live-Listener:** `{}`\n\n", compact_json(*live));
+    if (const PipelineValue live = lookup(diag, "listeners_live")) {
+      fmt::format_to(put, "**Live-Listener:** `{}`\n\n", compact_json(live));
     }
-    if (const PipelineJson* sticky = lookup(diag, "sticky_langs")) {
-      fmt::format_to(put, "**Sticky-Sprachen (TTS aktiv):** `{}`\n\n", compact_json(*sticky));
+    if (const PipelineValue sticky = lookup(diag, "sticky_langs")) {
+      fmt::format_to(put, "**Sticky-Sprachen (TTS aktiv):** `{}`\n\n", compact_json(sticky));
     }
-    if (const PipelineJson* log = lookup(diag, "log_tail"); log != nullptr && log->is_string()) {
-      fmt::format_to(put, "**Pipeline-Log (letzte 30 Zeilen):**\n\n```\n{}\n```\n",
-                     log->get_ref<const std::string&>());
+    if (const PipelineValue log = lookup(diag, "log_tail"); log.is_string()) {
+      out += "**Pipeline-Log (letzte 30 Zeilen):**\n\n```\n";
+      out += log.text();
+      out += "\n```\n";
     }
   }
-  return fmt::to_string(out);
+  return out;
 }
 
 std::string report_file_name(const PipelineJson& status, double now) {
-  const PipelineJson* id = lookup(status, "session_id");
-  std::string part = is_known_session(id) ? id->get<std::string>()
+  const PipelineValue id = lookup(status, "session_id");
+  std::string part = is_known_session(id) ? std::string(id.text())
                                           : fmt::format("ts{}", whole_seconds(now));
   // The name must stay one component of the Desktop directory: "/" would descend (or
   // climb), and a NUL would cut the path short at the system call.

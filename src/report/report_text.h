@@ -38,7 +38,4 @@ std::string report_text(const PipelineDocuments& docs, double now);
 // made "_", or "ts" and now's whole seconds when the id is missing or "unknown".
 std::string report_file_name(const PipelineJson& status, double now);
 
-// `text` with white space (Unicode White_Space) removed at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace quorvel

@@ -56,22 +56,6 @@ TEST(AdminCookie, EscapesExactlyTheEightCharacters) {
   for (const auto& [pin, cookie] : cases) EXPECT_EQ(admin_cookie(pin), cookie) << pin;
 }
 
-TEST(IsBlank, TrimsUnicodeWhiteSpace) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"   ", true},
-      {"\t\n\r\v\f", true},
-      {"\u00A0", true},
-      {"\u2003\u3000\u2028\u0085\u1680\u202F\u205F", true},
-      {" 1 ", false},
-      {"0", false},
-      {"\u200B", false},  // zero-width space is not white space
-      {"\xFF", false},    // broken UTF-8 is not blank
-      {"\xC2", false},
-  };
-  for (const auto& [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << text;
-}
-
 TEST(VastaiProgressJson, AllElevenKeysInOrderNullWhenAbsent) {
   StatusResponse with_progress{"starting", 7, "A100", "Boot",
                                StatusResponseProgress{"running", "msg", 1.5, 2, 3, 4, 5, 6}};

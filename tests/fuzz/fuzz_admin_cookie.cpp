@@ -8,6 +8,7 @@
 #include "dashboard/instance_control.h"
 #include "fuzz_support.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 using namespace quorvel;
 using fuzz::require;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "report/report_file.h"
+#include "platform/text.h"
 
 using namespace quorvel;
 using fuzz::require;

@@ -4,8 +4,12 @@
 // does not parse is left out as the export does.
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "platform/text.h"
 #include "report/report_text.h"
 
 using namespace quorvel;
@@ -17,7 +21,7 @@ constexpr std::string_view kSeparator = "\n===\n";
 constexpr double kNow = 1765846924.5;
 
 // Unicode White_Space, the set the report trims the GPU name by.
-bool is_white_space(char32_t c) {
+bool white_space_oracle(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
@@ -43,8 +47,53 @@ void check_trim(std::string_view text) {
   require(text.find(trimmed) != std::string_view::npos, "trim is not a part of the text");
   require(fuzz::is_utf8(trimmed), "trim cut a character");
   if (trimmed.empty()) return;
-  require(!is_white_space(decode_at(trimmed, 0)), "white space left at the start");
-  require(!is_white_space(decode_at(trimmed, last_start(trimmed))), "white space left at the end");
+  require(!white_space_oracle(decode_at(trimmed, 0)), "white space left at the start");
+  require(!white_space_oracle(decode_at(trimmed, last_start(trimmed))), "white space left at the end");
+}
+
+// The reading rules as the general parser states them: arrays and objects nested at
+// most 256 deep (counted outside strings), a repeated key keeps its last value, keys
+// print sorted. The reader must accept exactly these documents and print each back
+// the same.
+bool deeper_than_256(std::string_view text) {
+  long depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > 256) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> general_parse(std::string_view text) {
+  // nlohmann stops reading at a NUL byte as at the end of the input; a NUL is never
+  // part of a JSON text, so a body holding one is not one whole document.
+  if (deeper_than_256(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void check_against_general_parser(std::string_view text) {
+  const auto reader = parse_pipeline_json(text);
+  const auto general = general_parse(text);
+  require(reader.has_value() == general.has_value(), "reader and general parser disagree on validity");
+  if (reader && general) {
+    require(compact_json(reader->root()) ==
+                general->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            "document reads back differently");
+  }
 }
 
 }  // namespace
@@ -59,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     has_diag = has_diag || i == 3;
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + kSeparator.size());
   }
+
+  for (std::string_view part : parts) check_against_general_parser(part);
 
   PipelineDocuments docs;
   for (auto [text, doc] : {std::pair{parts[0], &docs.status}, std::pair{parts[1], &docs.languages},
@@ -89,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(d.hours == whole / 3600 && d.minutes * 60 + d.seconds == whole % 3600, "duration split");
 
   if (docs.diag) {
-    if (const PipelineJson* gpu = lookup(*docs.diag, "gpu"); gpu && gpu->is_string()) {
-      check_trim(gpu->get_ref<const std::string&>());
+    if (const PipelineValue gpu = lookup(*docs.diag, "gpu"); gpu.is_string()) {
+      check_trim(gpu.text());
     }
   }
   return 0;

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReportText, LongLogTailIsCopiedWhole) {
   std::string tail;
   for (int i = 0; i < 500; ++i) tail += "Zeile " + std::to_string(i) + "\n";
-  PipelineDocuments docs{doc("{}"), doc("{}"), doc("{}"), PipelineJson{{"log_tail", tail}}};
+  PipelineDocuments docs{doc("{}"), doc("{}"), doc("{}"), doc(nlohmann::json{{"log_tail", tail}}.dump())};
   EXPECT_TRUE(report_text(docs, 0).ends_with("```\n" + tail + "\n```\n"));
 }
 
@@ -191,33 +191,6 @@ TEST(WholeSeconds, DropsFractionAndClamps) {
   EXPECT_EQ(whole_seconds(-0.5), 0u);
   EXPECT_EQ(whole_seconds(std::numeric_limits<double>::quiet_NaN()), 0u);
   EXPECT_EQ(whole_seconds(1e30), std::numeric_limits<std::uint64_t>::max());
-}
-
-TEST(TrimWhiteSpace, BothEndsUnicodeWhiteSpace) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : {Case{"  RTX 4090 \n", "RTX 4090"}, Case{"\xC2\xA0" "A100" "\xE3\x80\x80", "A100"},
-                        Case{"\t\r\v\f", ""}, Case{"", ""}, Case{"a  b", "a  b"},
-                        Case{"\xE2\x80\xAF" "x" "\xC2\x85", "x"}, Case{"ä", "ä"}}) {
-    EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
-  }
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  for (const Case& c : {Case{"/home/ä/Desktop", "/home/ä/Desktop"}, Case{"a\xFF" "b", "a" + r + "b"},
-                        Case{"a\xC3", "a" + r}, Case{"\xE2\x82" "x", r + "x"},
-                        Case{"\xED\xA0\x80", r + r + r}, Case{"\xC0\xAF", r + r},
-                        Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, Case{"\xF4\x90\x80\x80", r + r + r + r},
-                        Case{"\xF0\x9F\x98", r}, Case{"", ""}}) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-  }
 }
 
 }  // namespace
