@@ -78,7 +78,8 @@ class Forwarder {
   bool stopped_ = false;
 };
 
-// Starts ffmpeg (stdin inherited, stdout to the null device, stderr drained into the
+// Starts ffmpeg (stdin and stdout the null device: ffmpeg reads keys from its standard
+// input, which must never be a terminal or a command channel; stderr drained into the
 // log as "ffmpeg: …" warnings). Returns once the process runs; the error is the
 // system's text.
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,

@@ -1,7 +1,16 @@
 #pragma once
-// A child process started with posix_spawn: explicit argv, no shell, descriptors of
-// the parent never inherited. The handle owns the parent's pipe ends; destroying it
-// closes them but neither kills nor waits for the child.
+// A child process: explicit argv, no shell, descriptors of the parent never inherited,
+// standard input from the null device unless asked otherwise. The handle owns the
+// parent's pipe ends; destroying it closes them but neither kills nor waits for the child.
+//
+// Children never outlive the application. On Linux each child is created with
+// PR_SET_PDEATHSIG(SIGKILL), so the kernel kills it when the application ends in any
+// way, SIGKILL and crashes included. That signal follows the *thread* that created
+// the child, so every child is created by one spawning thread that lives as long as
+// the process: a child started from a task thread that ends keeps running. A helper a
+// child forks for itself (a clipboard tool serving its selection) is not covered.
+// macOS has no parent-death signal: there the children end with the quit path only;
+// after a SIGKILL or a crash of the application they keep running (unverified on a Mac).
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,7 +28,7 @@ namespace quorvel {
 enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnOptions {
-  Stdio in = Stdio::Inherit;
+  Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
 };
