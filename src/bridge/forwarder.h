@@ -62,7 +62,8 @@ class Forwarder {
       : process_(std::move(process)), reader_(std::move(reader)) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
-  // Stops it, so a lost handle can never leave an unreaped or orphaned ffmpeg.
+  // Owned children follow one rule (see Process): dropping the handle kills and
+  // reaps ffmpeg, and here also ends the reader after what was left in the pipe.
   ~Forwarder() { stop(); }
 
   pid_t pid() const { return process_.pid(); }

@@ -321,6 +321,7 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
+    end_child();
     close_fds();
     pid_ = other.pid_;
     exited_ = other.exited_;
@@ -333,7 +334,16 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Process::~Process() { close_fds(); }
+Process::~Process() {
+  end_child();
+  close_fds();
+}
+
+void Process::end_child() noexcept {
+  if (pid_ <= 0 || exited_) return;
+  (void)kill();
+  (void)wait();
+}
 
 void Process::close_fds() {
   close_fd(in_fd_);

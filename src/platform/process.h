@@ -1,7 +1,12 @@
 #pragma once
 // A child process: explicit argv, no shell, descriptors of the parent never inherited,
-// standard input from the null device unless asked otherwise. The handle owns the
-// parent's pipe ends; destroying it closes them but neither kills nor waits for the child.
+// standard input from the null device unless asked otherwise.
+//
+// The handle owns the child: dropping it (or assigning over it) kills a child that
+// still runs with SIGKILL, reaps it, and closes the parent's pipe ends, so a lost
+// handle can never leave an orphan or a zombie behind. Dropping blocks until the
+// exit, which SIGKILL makes immediate. A child that should end on its own is waited
+// for before its handle goes.
 //
 // Children never outlive the application. On Linux each child is created with
 // PR_SET_PDEATHSIG(SIGKILL), so the kernel kills it when the application ends in any
@@ -48,7 +53,7 @@ class Process {
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  ~Process();
+  ~Process();  // kills and reaps a child that still runs
 
   pid_t pid() const { return pid_; }
   // nullopt while it runs; the status once it has exited (reaped then).
@@ -65,6 +70,7 @@ class Process {
 
  private:
   Process() = default;
+  void end_child() noexcept;
   void close_fds();
   pid_t pid_ = -1;
   std::optional<ExitStatus> exited_;

@@ -135,6 +135,23 @@ TEST(Process, KillThenWaitReportsTheSignalAndLeavesNothing) {
   EXPECT_EQ(open_fds(), before) << "the pipe end is closed with the handle";
 }
 
+TEST(Process, DroppingOrReplacingTheHandleKillsAndReapsTheChild) {
+  pid_t first = -1, second = -1;
+  {
+    auto p = Process::spawn("sleep", {"30"});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    first = p->pid();
+    auto q = Process::spawn("sleep", {"30"});
+    ASSERT_TRUE(q.has_value()) << q.error();
+    second = q->pid();
+    *p = std::move(*q);  // the first child is killed and reaped here
+    EXPECT_TRUE(reaped(first)) << "replaced child left running or unreaped";
+    EXPECT_EQ(p->pid(), second);
+    EXPECT_FALSE(reaped(second));
+  }
+  EXPECT_TRUE(reaped(second)) << "dropped child left running or unreaped";
+}
+
 TEST(Process, TryWaitSeesANormalExit) {
   auto p = Process::spawn("/bin/sh", {"-c", "exit 1"});
   ASSERT_TRUE(p.has_value());
@@ -181,7 +198,9 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto p = Process::spawn("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2"},
+  // grep reads its own status: the shell itself blocks every signal for a moment
+  // while it forks, so reading the shell's status from a child of it would race.
+  auto p = Process::spawn("/bin/sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"},
                           {.err = Stdio::Pipe});
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
