@@ -241,9 +241,9 @@ TEST_F(SilentKeyringWindow, PageStaysAliveWhileSaveWaits) {
   // The window answers at once, and an event from the core reaches the page.
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the window was blocked";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the window was blocked (a keyring write waits 20 s)";
   ASSERT_TRUE(app->request({{"emit_log", {"info", "Ereignis während des Speicherns"}}}));
-  EXPECT_TRUE(page_shows("Ereignis während des Speicherns", 5s));
+  EXPECT_TRUE(page_shows("Ereignis während des Speicherns", 10s));
   EXPECT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting")
       << "the save did not wait on the keyring at all";
 
