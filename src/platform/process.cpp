@@ -133,8 +133,9 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
   return std::unexpected(error);
 }
 
-// In the forked child: only async-signal-safe calls until the exec. On failure the
-// errno goes to the parent through `report` and the child ends.
+// In the vforked child: only system calls until the exec, nothing written to memory
+// it shares with the parent, and it never returns. On failure the errno goes to the
+// parent through `report` and the child ends.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const Stdio choice[3],
                              const int child_ends[3], int report, pid_t parent) {
   auto fail = [report](int err) {
@@ -188,9 +189,14 @@ int launch(const std::string& program, char* const* argv, char* const* envp, con
   if (!make_pipe(report)) return errno;
   const pid_t parent = ::getpid();
   int failure = 0;
+  // vfork: the child borrows the parent's memory until its exec, so starting ffmpeg
+  // costs the same whatever the size of the application (a fork copies its page
+  // tables: tens of milliseconds for a few hundred MiB). Only the spawning thread
+  // waits meanwhile.
+  const char* path = resolved->c_str();
   Spawner::instance().run([&] {
-    pid = ::fork();
-    if (pid == 0) exec_child(resolved->c_str(), argv, envp, choice, child_ends, report[1], parent);
+    pid = ::vfork();
+    if (pid == 0) exec_child(path, argv, envp, choice, child_ends, report[1], parent);
     if (pid < 0) failure = errno;
   });
   ::close(report[1]);
