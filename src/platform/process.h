@@ -14,8 +14,12 @@
 // the child, so every child is created by one spawning thread that lives as long as
 // the process: a child started from a task thread that ends keeps running. A helper a
 // child forks for itself (a clipboard tool serving its selection) is not covered.
-// macOS has no parent-death signal: there the children end with the quit path only;
-// after a SIGKILL or a crash of the application they keep running (unverified on a Mac).
+// macOS has no parent-death signal. A child cannot watch its parent itself (ffmpeg
+// would have to register a kqueue EVFILT_PROC/NOTE_EXIT filter), so that would take a
+// small helper process between the application and each child; the Mac build has
+// none: there the children end with the quit path only (close, Quit, SIGTERM, SIGINT,
+// SIGHUP), and after a SIGKILL or a crash of the application they keep running. This
+// is unverified on a Mac.
 #include <sys/types.h>
 
 #include <chrono>
