@@ -149,6 +149,7 @@ class GtkShell final : public Shell, public WindowHost {
   // WindowHost
   void evaluate(std::string script, std::function<void(bool, std::string)> done) override {
     // A function body; a returned Promise is awaited.
+    if (main_.view == nullptr) return done(false, "kein Fenster");
     auto* data = new std::function<void(bool, std::string)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         main_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -176,6 +177,7 @@ class GtkShell final : public Shell, public WindowHost {
       std::string path;
       std::function<void(bool, std::string)> done;
     };
+    if (main_.view == nullptr) return done(false, "kein Fenster");
     webkit_web_view_get_snapshot(
         main_.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer user) {
