@@ -11,9 +11,12 @@ void setup(App& app) {
 }
 
 void shutdown(App& app) {
+  // Signalling the tasks stops a running supervisor at once (its end sequence kills
+  // and reaps the forwarder first of all); joining them also waits for a set-up or a
+  // command still on the ordered lane, which the keyring bounds.
+  app.runtime().shutdown();
   if (!app.has_state()) return;
   request_bridge_stop_for_quit(app);
-  app.runtime().shutdown();
   stop_mediamtx(app);
 }
 

@@ -62,7 +62,8 @@ class Forwarder {
       : process_(std::move(process)), reader_(std::move(reader)) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
-  // Stops it, so a lost handle can never leave an unreaped or orphaned ffmpeg.
+  // Owned children follow one rule (see Process): dropping the handle kills and
+  // reaps ffmpeg, and here also ends the reader after what was left in the pipe.
   ~Forwarder() { stop(); }
 
   pid_t pid() const { return process_.pid(); }
@@ -78,7 +79,8 @@ class Forwarder {
   bool stopped_ = false;
 };
 
-// Starts ffmpeg (stdin inherited, stdout to the null device, stderr drained into the
+// Starts ffmpeg (stdin and stdout the null device: ffmpeg reads keys from its standard
+// input, which must never be a terminal or a command channel; stderr drained into the
 // log as "ffmpeg: …" warnings). Returns once the process runs; the error is the
 // system's text.
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,

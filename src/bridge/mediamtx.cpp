@@ -98,8 +98,11 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
     give_up(fmt::format("nginx-rtmp-Konfiguration nicht geschrieben: {}", written.error()));
     return;
   }
+  // SIGTERM if the application dies without its quit path: nginx's master then ends
+  // its worker too, while a SIGKILLed master leaves the worker serving port 1935.
   auto started = Process::spawn(program.program.string(), nginx_rtmp_args(*dir),
-                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
+                                 .death_signal = SIGTERM});
   if (!started) {
     give_up(fmt::format("nginx-rtmp start fehlgeschlagen: {}", started.error()));
     return;

@@ -29,6 +29,32 @@ void Runtime::spawn(std::function<void(std::stop_token)> task) {
   // `finished` joins (instantly) when it goes out of scope.
 }
 
+void Runtime::enqueue(std::function<void()> work) {
+  {
+    std::lock_guard lock(lane_mutex_);
+    lane_.push_back(std::move(work));
+    if (lane_running_) return;
+    lane_running_ = true;
+  }
+  spawn([this](std::stop_token) { drain_lane(); });
+}
+
+void Runtime::drain_lane() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(lane_mutex_);
+      if (lane_.empty()) {
+        lane_running_ = false;
+        return;
+      }
+      work = std::move(lane_.front());
+      lane_.pop_front();
+    }
+    work();
+  }
+}
+
 void Runtime::shutdown() {
   std::list<Task> all;
   {

@@ -8,10 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#endif
 
 extern char** environ;
 
@@ -61,6 +72,220 @@ std::vector<std::string> changed_environment(const std::vector<std::string>& cha
   return result;
 }
 
+#if defined(__linux__)
+
+// The one thread that creates every child (see process.h): it never ends, so the
+// parent-death signal fires only when the whole process goes. Its signals stay
+// blocked, so no handler of the application runs in a freshly forked child.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: the thread outlives main
+    return *spawner;
+  }
+
+  // Runs `job` on the spawning thread and waits for it.
+  void run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == thread_id_) return job();
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = ++posted_;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_ >= ticket; });
+  }
+
+ private:
+  Spawner() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread thread([this] { loop(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_id_ = thread.get_id();
+    thread.detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++finished_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t posted_ = 0;
+  std::uint64_t finished_ = 0;
+  std::thread::id thread_id_;
+};
+
+// PATH lookup done before forking, like posix_spawnp: the first executable regular
+// file wins; a match that may not be run gives EACCES, no match ENOENT.
+std::expected<std::string, int> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env != nullptr && *path_env != '\0' ? path_env : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (;;) {
+    const size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(error);
+}
+
+// In the vforked child: only system calls until the exec, nothing written to memory
+// it shares with the parent, and it never returns. On failure the errno goes to the
+// parent through `report` and the child ends.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const Stdio choice[3],
+                             const int child_ends[3], int report, pid_t parent, int death_signal) {
+  auto fail = [report](int err) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+  // The parent may have died before the line above: then nobody would send the signal.
+  if (::getppid() != parent) ::_exit(127);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (choice[fd] == Stdio::Null) {
+      const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd < 0) fail(errno);
+      if (null_fd != fd) {
+        if (::dup2(null_fd, fd) < 0) fail(errno);
+        ::close(null_fd);
+      }
+    } else if (choice[fd] == Stdio::Pipe) {
+      if (child_ends[fd] == fd) {
+        if (::fcntl(fd, F_SETFD, 0) < 0) fail(errno);
+      } else if (::dup2(child_ends[fd], fd) < 0) {
+        fail(errno);
+      }
+    }
+  }
+  // Default dispositions and no blocked signal: an ignored SIGPIPE or a mask of the
+  // application must not leak into ffmpeg or the ingest server.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Descriptors some library opened without close-on-exec must not reach the child
+  // either (a held socket or pipe end keeps the peer from seeing an end).
+  if (report > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  (void)::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Forks on the spawning thread; 0 or the errno of the failed start.
+int launch(const std::string& program, char* const* argv, char* const* envp, const Stdio choice[3],
+           const int child_ends[3], int death_signal, pid_t& pid) {
+  auto resolved = resolve_program(program);
+  if (!resolved) return resolved.error();
+  int report[2];
+  if (!make_pipe(report)) return errno;
+  const pid_t parent = ::getpid();
+  int failure = 0;
+  // vfork: the child borrows the parent's memory until its exec, so starting ffmpeg
+  // costs the same whatever the size of the application (a fork copies its page
+  // tables: tens of milliseconds for a few hundred MiB). Only the spawning thread
+  // waits meanwhile.
+  const char* path = resolved->c_str();
+  Spawner::instance().run([&] {
+    pid = ::vfork();
+    if (pid == 0) exec_child(path, argv, envp, choice, child_ends, report[1], parent, death_signal);
+    if (pid < 0) failure = errno;
+  });
+  ::close(report[1]);
+  if (failure == 0) {
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      failure = err;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+  }
+  ::close(report[0]);
+  return failure;
+}
+
+#else
+
+int launch(const std::string& program, char* const* argv, char* const* envp, const Stdio choice[3],
+           const int child_ends[3], int death_signal, pid_t& pid) {
+  (void)death_signal;  // no parent-death signal here (see process.h)
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with no blocked signals and default dispositions: a mask or an
+  // ignored SIGPIPE of the spawning thread must not leak into ffmpeg or the server.
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Everything not named in the file actions is closed in the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attributes, flags);
+  int failure = 0;
+  for (int fd = 0; fd < 3 && failure == 0; ++fd) {
+    switch (choice[fd]) {
+      case Stdio::Inherit:
+#if defined(__APPLE__)
+        failure = posix_spawn_file_actions_addinherit_np(&actions, fd);
+#endif
+        break;
+      case Stdio::Null:
+        failure = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                   fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        failure = posix_spawn_file_actions_adddup2(&actions, child_ends[fd], fd);
+        break;
+    }
+  }
+  if (failure == 0) {
+    failure = program.find('/') == std::string::npos
+                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, envp)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return failure;
+}
+
+#endif
+
 }  // namespace
 
 std::expected<Process, std::string> Process::spawn(const std::string& program,
@@ -74,76 +299,35 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_storage;
-  std::vector<char*> envp;
+  std::vector<char*> env_pointers;
+  char* const* envp = environ;
   if (!options.env.empty()) {
     env_storage = changed_environment(options.env);
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    for (auto& e : env_storage) env_pointers.push_back(e.data());
+    env_pointers.push_back(nullptr);
+    envp = env_pointers.data();
   }
-  char** const child_env = options.env.empty() ? environ : envp.data();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts with no blocked signals and default dispositions: a mask or an
-  // ignored SIGPIPE of the spawning thread must not leak into ffmpeg or mediamtx.
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  // Everything not named in the file actions is closed in the child.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  posix_spawnattr_setflags(&attributes, flags);
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio choice[3] = {options.in, options.out, options.err};
+  int child_ends[3] = {-1, -1, -1};
   int failure = 0;
   for (int fd = 0; fd < 3 && failure == 0; ++fd) {
-    switch (choice[fd]) {
-      case Stdio::Inherit:
-#if defined(__APPLE__)
-        failure = posix_spawn_file_actions_addinherit_np(&actions, fd);
-#endif
-        break;
-      case Stdio::Null:
-        failure = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                   fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe: {
-        if (!make_pipe(pipes[fd])) {
-          failure = errno;
-          break;
-        }
-        const int child_end = fd == 0 ? pipes[fd][0] : pipes[fd][1];
-        failure = posix_spawn_file_actions_adddup2(&actions, child_end, fd);
-        break;
-      }
+    if (choice[fd] != Stdio::Pipe) continue;
+    if (!make_pipe(pipes[fd])) {
+      failure = errno;
+      break;
     }
+    child_ends[fd] = fd == 0 ? pipes[fd][0] : pipes[fd][1];
   }
-
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  // Descriptors that some library opened without close-on-exec must not reach the
-  // child either (a held socket or pipe end keeps the peer from seeing an end).
-  if (failure == 0) failure = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
   pid_t pid = -1;
-  if (failure == 0) {
-    failure = program.find('/') == std::string::npos
-                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), child_env)
-                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), child_env);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  if (failure == 0) failure = launch(program, argv.data(), envp, choice, child_ends, options.death_signal, pid);
 
   Process process;
   for (int fd = 0; fd < 3; ++fd) {
     if (pipes[fd][0] < 0) continue;
     const int parent_end = fd == 0 ? pipes[fd][1] : pipes[fd][0];
-    int child_end = fd == 0 ? pipes[fd][0] : pipes[fd][1];
+    int child_end = child_ends[fd];
     close_fd(child_end);
     if (failure != 0) {
       int p = parent_end;
@@ -169,6 +353,7 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
+    end_child();
     close_fds();
     pid_ = other.pid_;
     exited_ = other.exited_;
@@ -181,7 +366,16 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Process::~Process() { close_fds(); }
+Process::~Process() {
+  end_child();
+  close_fds();
+}
+
+void Process::end_child() noexcept {
+  if (pid_ <= 0 || exited_) return;
+  (void)kill();
+  (void)wait();
+}
 
 void Process::close_fds() {
   close_fd(in_fd_);

@@ -1,8 +1,28 @@
 #pragma once
-// A child process started with posix_spawn: explicit argv, no shell, descriptors of
-// the parent never inherited. The handle owns the parent's pipe ends; destroying it
-// closes them but neither kills nor waits for the child.
+// A child process: explicit argv, no shell, descriptors of the parent never inherited,
+// standard input from the null device unless asked otherwise.
+//
+// The handle owns the child: dropping it (or assigning over it) kills a child that
+// still runs with SIGKILL, reaps it, and closes the parent's pipe ends, so a lost
+// handle can never leave an orphan or a zombie behind. Dropping blocks until the
+// exit, which SIGKILL makes immediate. A child that should end on its own is waited
+// for before its handle goes.
+//
+// Children never outlive the application. On Linux each child is created with
+// PR_SET_PDEATHSIG(SIGKILL), so the kernel kills it when the application ends in any
+// way, SIGKILL and crashes included. That signal follows the *thread* that created
+// the child, so every child is created by one spawning thread that lives as long as
+// the process: a child started from a task thread that ends keeps running. A helper a
+// child forks for itself (a clipboard tool serving its selection) is not covered.
+// macOS has no parent-death signal. A child cannot watch its parent itself (ffmpeg
+// would have to register a kqueue EVFILT_PROC/NOTE_EXIT filter), so that would take a
+// small helper process between the application and each child; the Mac build has
+// none: there the children end with the quit path only (close, Quit, SIGTERM, SIGINT,
+// SIGHUP), and after a SIGKILL or a crash of the application they keep running. This
+// is unverified on a Mac.
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <expected>
@@ -19,12 +39,16 @@ namespace quorvel {
 enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnOptions {
-  Stdio in = Stdio::Inherit;
+  Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
   // Changes to the parent's environment for this child: "NAME=value" sets NAME, a
   // bare "NAME" removes it. Empty: the child gets the parent's environment as it is.
   std::vector<std::string> env = {};
+  // What the kernel sends the child when the application ends without its quit path
+  // (Linux only). SIGKILL by default; a server that must take its own children down
+  // (nginx's master ends its worker on SIGTERM, not on SIGKILL) asks for SIGTERM.
+  int death_signal = SIGKILL;
 };
 
 struct ExitStatus {
@@ -42,7 +66,7 @@ class Process {
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  ~Process();
+  ~Process();  // kills and reaps a child that still runs
 
   pid_t pid() const { return pid_; }
   // nullopt while it runs; the status once it has exited (reaped then).
@@ -59,6 +83,7 @@ class Process {
 
  private:
   Process() = default;
+  void end_child() noexcept;
   void close_fds();
   pid_t pid_ = -1;
   std::optional<ExitStatus> exited_;

@@ -1,10 +1,16 @@
 // The real application window (GTK + WebKitGTK) under Xvfb, driven through the test
 // build's control channel: the page is served from the embedded files, talks to the
 // core, and receives its events.
+#include <signal.h>
+
 #include <thread>
 
 #include "app_window.h"
+#include "close_request.h"
 #include "dashboard_double.h"
+#include "media.h"
+#include "processes.h"
+#include "silent_secret_service.h"
 
 namespace quorvel {
 namespace {
@@ -96,6 +102,154 @@ TEST_F(Window, PageReadsTheConfiguredPipelineOriginOnly) {
   EXPECT_EQ(eval("try { const r = await fetch('" + other_url + "/status'); return (await r.json()).current_turn; }"
                  " catch (e) { return 'blocked'; }"),
             7);
+}
+
+TEST_F(Window, StartUpWarningReachesThePageLog) {
+  // No ingest server next to the test build: the set-up warns before the page exists.
+  start();
+  const std::string warning = "mediamtx-Binary nicht gefunden — Port 1935 muss extern bereitgestellt werden";
+  ASSERT_TRUE(page_shows(warning)) << page_text();
+  // Handed over once, not once more with the live events.
+  EXPECT_EQ(eval("return document.body.textContent.split(" + dump_compact(Json(warning)) + ").length - 1"), 1);
+}
+
+// The media path of a live event: OBS (a synthetic publisher) on a local nginx-rtmp,
+// the dashboard double reporting a ready instance whose ingest is a second nginx-rtmp.
+class StreamingWindow : public Window {
+ protected:
+  void start_streaming() {
+    ASSERT_EQ(local.start(), "");
+    ASSERT_EQ(remote.start(), "");
+    obs = std::make_unique<test::SyntheticPublisher>(local.url("obs"));
+    ASSERT_TRUE(test::probe_until(dir.path(), local.url("obs"), 30s)) << "publisher did not start";
+    dash.script("/api/instance-info",
+                test::Answer{.body = dump_compact(Json{{"state", "ready"}, {"rtmp_url", ingest()}})});
+    dash.script("/api/status", test::Answer{.body = R"({"state":"ready","instance_id":1,"gpu":"RTX 4090"})"});
+    fs::create_directories(config_dir());
+    test::write_text(config_dir() / "config.json",
+                     dump_compact(Json{{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()}}));
+    start();
+    ASSERT_EQ(eval("return await window.__quorvel.invoke('start_bridge')"), nullptr);
+    ASSERT_TRUE(page_shows("Stream aktiv", 45s)) << page_text();
+    ASSERT_TRUE(test::probe_until(dir.path(), ingest(), 40s)) << "nothing arrives at the ingest";
+    auto forwarders = test::children_of(app->pid(), "ffmpeg");
+    ASSERT_EQ(forwarders.size(), 1u);
+    forwarder = forwarders[0].pid;
+  }
+
+  std::string ingest() const { return remote.url("ingest"); }
+
+  // Everything the application started, WebKit's helpers included, ends with it.
+  void expect_nothing_left(std::chrono::milliseconds forwarder_limit) {
+    EXPECT_TRUE(test::ends_within(forwarder, forwarder_limit)) << "ffmpeg outlived the application";
+    for (pid_t child : children) EXPECT_TRUE(test::ends_within(child, 15s)) << "child " << child << " outlived it";
+    EXPECT_TRUE(test::eventually([&] { return test::probe_streams(dir.path(), ingest()).empty(); }, 30s))
+        << "the ingest still receives the stream";
+  }
+
+  void remember_children() {
+    for (const auto& c : test::children_of(app->pid())) children.push_back(c.pid);
+  }
+
+  test::RtmpServer local{dir.path() / "local-rtmp", test::free_port()};
+  test::RtmpServer remote{dir.path() / "remote-rtmp", test::free_port()};
+  std::unique_ptr<test::SyntheticPublisher> obs;
+  test::DashboardDouble dash;
+  pid_t forwarder = -1;
+  std::vector<pid_t> children;
+};
+
+TEST_F(StreamingWindow, ReloadWhileStreamingShowsTheTruth) {
+  start_streaming();
+  ASSERT_TRUE(eval("window.__before_reload = true; setTimeout(() => location.reload(), 50); return true") == true);
+  ASSERT_TRUE(eventually("return !window.__before_reload && document.readyState === 'complete' && "
+                         "document.body.innerText.includes('Bridge')",
+                         60s));
+  // The reloaded page shows the running bridge, not "Gestoppt".
+  EXPECT_TRUE(page_shows("Stream aktiv")) << page_text();
+  EXPECT_TRUE(page_shows("→ " + ingest())) << page_text();
+  EXPECT_EQ(eval("return document.querySelector('.status-card')?.dataset.state"), "streaming");
+  EXPECT_TRUE(page_shows("ffmpeg → " + ingest())) << "the log since start is handed over too";
+  // And it offers the stop, which works.
+  ASSERT_TRUE(eventually("return [...document.querySelectorAll('button')].some((b) => "
+                         "b.textContent.trim() === 'Bridge stoppen' && !b.disabled)"))
+      << page_text();
+  eval("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Bridge stoppen').click(); "
+       "return true");
+  EXPECT_TRUE(eventually("return document.querySelector('.status-card')?.dataset.state === 'stopped'")) << page_text();
+  EXPECT_TRUE(test::ends_within(forwarder, 10s));
+}
+
+TEST_F(StreamingWindow, CloseRequestWhileStreamingEndsCleanly) {
+  start_streaming();
+  remember_children();
+  ASSERT_GE(test::send_close_request(app->pid()), 1) << "no window of the application found";
+  auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->signal);
+  expect_nothing_left(1s);
+}
+
+class QuitSignal : public StreamingWindow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuitSignal, WhileStreamingEndsCleanlyWithStatusZero) {
+  start_streaming();
+  remember_children();
+  ASSERT_EQ(::kill(app->pid(), GetParam()), 0);
+  auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->signal) << "ended by the signal, without the quit path";
+  expect_nothing_left(1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(StreamingWindow, KilledApplicationLeavesNoChild) {
+  start_streaming();
+  remember_children();
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  auto status = app->wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  // The kernel ends the forwarder at once; there is no quit path to wait for.
+  expect_nothing_left(2s);
+}
+
+// A keyring that never answers (an unlock prompt nobody answers) must not freeze the
+// window: while save_config waits, the page answers and events arrive.
+class SilentKeyringWindow : public Window {
+ protected:
+  test::SilentSecretService silent;  // after the fixture's keyring: its bus wins
+};
+
+TEST_F(SilentKeyringWindow, PageStaysAliveWhileSaveWaits) {
+  start();
+  // The start-up load gave up on the keyring; the page has its settings.
+  ASSERT_TRUE(eventually("return document.querySelector('input') !== null", 30s));
+  Json cfg = eval("return await window.__quorvel.invoke('get_config')");
+  ASSERT_TRUE(cfg.is_object()) << cfg.dump();
+  cfg["local_rtmp"] = "rtmp://127.0.0.1/live/neu";
+  const int calls_before = silent.calls();
+  ASSERT_EQ(eval("window.__saved = undefined; window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
+                 "}).then(() => { window.__saved = 'ok'; }, (e) => { window.__saved = String(e); }); return true"),
+            true);
+  ASSERT_TRUE(test::eventually([&] { return silent.calls() > calls_before; }, 10s)) << "the save never asked";
+
+  // The window answers at once, and an event from the core reaches the page.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the window was blocked (a keyring write waits 20 s)";
+  ASSERT_TRUE(app->request({{"emit_log", {"info", "Ereignis während des Speicherns"}}}));
+  EXPECT_TRUE(page_shows("Ereignis während des Speicherns", 10s));
+  EXPECT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting")
+      << "the save did not wait on the keyring at all";
+
+  // The save answers within its bound, as the page expects.
+  ASSERT_TRUE(eventually("return window.__saved !== undefined", 40s));
+  EXPECT_EQ(eval("return window.__saved"), "Schreiben fehlgeschlagen: Zeitüberschreitung beim Schlüsselbund");
 }
 
 TEST_F(Window, ClosingEndsTheProcess) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,23 @@ TEST(Process, KillThenWaitReportsTheSignalAndLeavesNothing) {
   EXPECT_EQ(open_fds(), before) << "the pipe end is closed with the handle";
 }
 
+TEST(Process, DroppingOrReplacingTheHandleKillsAndReapsTheChild) {
+  pid_t first = -1, second = -1;
+  {
+    auto p = Process::spawn("sleep", {"30"});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    first = p->pid();
+    auto q = Process::spawn("sleep", {"30"});
+    ASSERT_TRUE(q.has_value()) << q.error();
+    second = q->pid();
+    *p = std::move(*q);  // the first child is killed and reaped here
+    EXPECT_TRUE(reaped(first)) << "replaced child left running or unreaped";
+    EXPECT_EQ(p->pid(), second);
+    EXPECT_FALSE(reaped(second));
+  }
+  EXPECT_TRUE(reaped(second)) << "dropped child left running or unreaped";
+}
+
 TEST(Process, TryWaitSeesANormalExit) {
   auto p = Process::spawn("/bin/sh", {"-c", "exit 1"});
   ASSERT_TRUE(p.has_value());
@@ -179,7 +198,9 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto p = Process::spawn("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2"},
+  // grep reads its own status: the shell itself blocks every signal for a moment
+  // while it forks, so reading the shell's status from a child of it would race.
+  auto p = Process::spawn("/bin/sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"},
                           {.err = Stdio::Pipe});
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -193,6 +214,68 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(blocked & (1ull << (SIGUSR1 - 1)), 0u) << text;
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
 }
+
+TEST(Process, StandardInputIsTheNullDeviceUnlessAskedOtherwise) {
+  auto p = Process::spawn("/bin/sh", {"-c", "readlink /proc/self/fd/0 >&2"}, {.err = Stdio::Pipe});
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(read_all(p->take_stderr()), "/dev/null\n");
+  EXPECT_EQ(p->wait()->code, 0);
+}
+
+// Whether `pid` is gone or only a zombie nobody has reaped yet: either way it runs no more.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ended(pid);
+}
+
+TEST(Process, ChildStartedFromAThreadThatEndedKeepsRunning) {
+  std::optional<Process> child;
+  std::thread([&] {
+    auto p = Process::spawn("sleep", {"30"});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    child.emplace(std::move(*p));
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_FALSE(status->has_value()) << "the child ended with the thread that started it";
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+#if defined(__linux__)
+TEST(Process, ChildrenEndWhenTheParentIsKilled) {
+  auto parent = Process::spawn(SPAWN_THEN_WAIT, {}, {.out = Stdio::Pipe});
+  ASSERT_TRUE(parent.has_value()) << parent.error();
+  const int out = parent->take_stdout();
+  std::string line;
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out);
+  int from_thread = 0, from_main = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &from_thread, &from_main), 2) << line;
+  EXPECT_FALSE(ended(from_thread));
+  EXPECT_FALSE(ended(from_main));
+
+  ASSERT_TRUE(parent->kill());
+  EXPECT_EQ(parent->wait()->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(from_thread, 5s)) << "child started from an ended thread outlived its parent";
+  EXPECT_TRUE(ends_within(from_main, 5s)) << "child outlived its parent";
+}
+#endif
 
 // --- PipeLineReader ---------------------------------------------------------------
 

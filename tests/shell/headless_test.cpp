@@ -1,8 +1,13 @@
 // The command surface through quorvel-headless, the JSON-lines tool that runs the
 // application's own set-up step and command table.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include "dashboard_double.h"
 #include "json_lines_child.h"
+#include "media.h"
+#include "processes.h"
 #include "private_keyring.h"
 #include "test_support.h"
 
@@ -166,6 +171,85 @@ TEST_F(Headless, BadRequestLinesGetAnErrorReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], false);
 }
+
+// The real forwarder: Debian's ffmpeg copies a synthetic stream from one private
+// nginx-rtmp to another while the command channel stays in use.
+class HeadlessStreaming : public Headless {
+ protected:
+  std::unique_ptr<JsonLinesChild> start_streaming() {
+    EXPECT_EQ(local.start(), "");
+    EXPECT_EQ(remote.start(), "");
+    obs = std::make_unique<test::SyntheticPublisher>(local.url("obs"));
+    EXPECT_TRUE(test::probe_until(dir.path(), local.url("obs"), 30s)) << "publisher did not start";
+    dash.script("/api/instance-info",
+                test::Answer{.body = dump_compact(Json{{"state", "ready"}, {"rtmp_url", remote.url("ingest")}})});
+    auto child = start();
+    auto saved = child->request(
+        {{"cmd", "save_config"},
+         {"args", {{"cfg", cfg_with({{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()}})}}}});
+    EXPECT_TRUE(saved && (*saved)["ok"] == true) << (saved ? saved->dump() : "no reply");
+    auto started = child->request({{"cmd", "start_bridge"}});
+    EXPECT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no reply");
+    EXPECT_TRUE(child->wait_for(
+        [](const Json& l) { return l.contains("event") && l.at("payload").value("message", "") == "Stream aktiv"; }, 30s));
+    EXPECT_TRUE(test::probe_until(dir.path(), remote.url("ingest"), 40s)) << "nothing arrives at the ingest";
+    auto forwarders = test::children_of(child->pid(), "ffmpeg");
+    EXPECT_EQ(forwarders.size(), 1u);
+    if (!forwarders.empty()) forwarder = forwarders[0].pid;
+    return child;
+  }
+
+  test::RtmpServer local{dir.path() / "local-rtmp", test::free_port()};
+  test::RtmpServer remote{dir.path() / "remote-rtmp", test::free_port()};
+  std::unique_ptr<test::SyntheticPublisher> obs;
+  test::DashboardDouble dash;
+  pid_t forwarder = -1;
+};
+
+TEST_F(HeadlessStreaming, CommandsWhileStreamingAreAllAnswered) {
+  auto child = start_streaming();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(test::read_text("/proc/" + std::to_string(forwarder) + "/cmdline").find("-nostdin"), std::string::npos)
+      << "the forwarder's 13 arguments stay as they are";
+  // ffmpeg reads keys from its standard input: were it the command channel, it would
+  // swallow some of these lines ('q' among them would even end it).
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(forwarder) + "/fd/0", ec), "/dev/null")
+      << "the forwarder's standard input";
+  for (int i = 0; i < 40; ++i) child->send({{"id", 1000 + i}, {"cmd", "get_config"}, {"args", Json::object()}});
+  child->send_raw(R"({"id":2000,"cmd":"nope q q q"})");
+  for (int i = 0; i < 40; ++i) {
+    auto reply = child->wait_for([i](const Json& l) { return l.contains("id") && l["id"] == 1000 + i; }, 10s);
+    ASSERT_TRUE(reply) << "request " << i << " was never answered";
+    EXPECT_EQ((*reply)["ok"], true);
+  }
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return l.contains("id") && l["id"] == 2000; }, 10s));
+  EXPECT_FALSE(test::process_ended(forwarder)) << "the forwarder ended while the channel was used";
+  auto stopped = child->request({{"cmd", "stop_bridge"}});
+  ASSERT_TRUE(stopped) << "stop_bridge was never answered";
+  EXPECT_EQ((*stopped)["ok"], true);
+  EXPECT_TRUE(test::ends_within(forwarder, 10s));
+}
+
+class HeadlessQuitSignal : public HeadlessStreaming, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeadlessQuitSignal, EndsTheForwarderAndExitsWithZero) {
+  auto child = start_streaming();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(::kill(child->pid(), GetParam()), 0);
+  auto status = child->wait_exit(30s);
+  ASSERT_TRUE(status) << "it did not end";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->signal);
+  EXPECT_TRUE(test::ends_within(forwarder, 1s)) << "ffmpeg outlived it";
+  EXPECT_TRUE(child->wait_for([](const Json& l) { return l.contains("event") && l.at("payload").value("msg", "") ==
+                                                                                   "Bridge beendet"; },
+                              1s))
+      << "the end sequence ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessQuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace quorvel

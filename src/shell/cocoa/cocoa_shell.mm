@@ -6,6 +6,7 @@
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/credentials.h"
 #include "platform/paths.h"
 #include "shell/bridge_script.h"
+#include "shell/event_replay.h"
 #include "shell/page_assets.h"
 #include "shell/pipeline_relay.h"
 #include "shell/relay_script.h"
@@ -69,6 +71,19 @@ static NSString* const kFrameName = @"QuorvelBridgeMainWindow";
 }
 @end
 
+// The page has no use for "Reload": it leaves WKWebView's context menu.
+@interface QVWebView : WKWebView
+@end
+
+@implementation QVWebView
+- (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event {
+  for (NSMenuItem* item in [menu.itemArray copy]) {
+    if ([item.identifier isEqualToString:@"WKMenuItemIdentifierReload"]) [menu removeItem:item];
+  }
+  [super willOpenMenu:menu withEvent:event];
+}
+@end
+
 @interface QVWindowController : NSObject <NSApplicationDelegate, WKScriptMessageHandlerWithReply, WKNavigationDelegate>
 @property(nonatomic, strong) NSWindow* window;
 @property(nonatomic, strong) WKWebView* view;
@@ -86,17 +101,25 @@ class CocoaShell final : public Shell {
   void emit(std::string_view event, const Json& payload) noexcept override {
     note_bridge_state(event, payload);
     try {
-      std::string script = "window.__quorvelDispatch&&window.__quorvelDispatch(" +
-                           dump_compact(Json(std::string(event))) + "," + dump_compact(payload) + ")";
-      NSString* js = ToNS(script);
-      // The main queue is serial: events keep their order.
+      auto name = std::make_shared<std::string>(event);
+      auto text = std::make_shared<std::string>(dump_compact(payload));
+      // The main queue is serial: events keep their order. Every event is kept for the
+      // replay; a page still loading gets it with the replay when it has loaded.
       dispatch_async(dispatch_get_main_queue(), ^{
-        QVWindowController* c = controller;
-        if (c.view == nil || ![c.label isEqualToString:@"main"] || !IsOwnPage(c.view.URL)) return;
-        [c.view evaluateJavaScript:js completionHandler:nil];
+        if (closed) return;  // the quit path has begun: no WebKit call any more
+        replay.record(*name, *text);
+        if (page_ready) run_in_page(dispatch_script(*name, *text));
       });
     } catch (...) {
     }
+  }
+  // Main thread.
+  void run_in_page(const std::string& script) {
+    QVWindowController* c = controller;
+    if (closed || script.empty() || c.view == nil || ![c.label isEqualToString:@"main"] || !IsOwnPage(c.view.URL)) {
+      return;
+    }
+    [c.view evaluateJavaScript:ToNS(script) completionHandler:nil];
   }
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return app_config_dir_for_user();
@@ -118,6 +141,11 @@ class CocoaShell final : public Shell {
   QVWindowController* controller = nil;
   std::unique_ptr<CredentialStore> credentials;
   std::unique_ptr<App> app;
+  // Main thread only.
+  EventReplay replay;
+  bool page_ready = false;
+  bool closed = false;
+  NSMutableArray* signal_sources = [NSMutableArray array];
 };
 
 }  // namespace quorvel
@@ -132,7 +160,21 @@ class CocoaShell final : public Shell {
   }
   self.shell->credentials = quorvel::make_platform_credential_store(quorvel::kAppIdentifier);
   self.shell->app = std::make_unique<quorvel::App>(*self.shell, *self.shell->credentials);
-  quorvel::setup(*self.shell->app);
+  // The Keychain may take seconds: the set-up runs on the ordered lane, ahead of every
+  // command, while the window comes up.
+  quorvel::App* app = self.shell->app.get();
+  app->runtime().enqueue([app] { quorvel::setup(*app); });
+  // SIGTERM (logout, `kill`), SIGINT (Ctrl-C) and SIGHUP take the quit path on the main
+  // thread like the menu's Quit: the default action would leave the children running.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signal(sig, SIG_IGN);
+    dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, sig, 0, dispatch_get_main_queue());
+    dispatch_source_set_event_handler(source, ^{
+      [NSApp terminate:nil];
+    });
+    dispatch_resume(source);
+    [self.shell->signal_sources addObject:source];
+  }
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)note {
@@ -168,7 +210,7 @@ class CocoaShell final : public Shell {
   }
   [self.window setFrameAutosaveName:kFrameName];
   self.label = @"main";
-  self.view = [[WKWebView alloc] initWithFrame:frame configuration:config];
+  self.view = [[QVWebView alloc] initWithFrame:frame configuration:config];
   self.view.navigationDelegate = self;
   self.window.contentView = self.view;
   [self.view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/index.html"]]];
@@ -196,17 +238,32 @@ class CocoaShell final : public Shell {
 }
 
 - (void)applicationWillTerminate:(NSNotification*)note {
-  // The forwarder and the local RTMP server end with the application.
+  // The forwarder and the local RTMP server end with the application. Events of the
+  // end sequence are dropped: the window is going away. AppKit exits with status 0.
+  self.shell->closed = true;
+  self.shell->page_ready = false;
   if (self.shell->app) quorvel::shutdown(*self.shell->app);
+}
+
+// A page that has loaded (the first one or a reload) gets the replay before any newer
+// event; until then events only go into the replay.
+- (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation {
+  self.shell->page_ready = false;
+}
+
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+  self.shell->run_in_page(self.shell->replay.script());
+  self.shell->page_ready = true;
 }
 
 - (void)userContentController:(WKUserContentController*)controller
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id _Nullable, NSString* _Nullable))replyHandler {
-  auto answer = [replyHandler](const quorvel::Json& line) {
+  quorvel::CocoaShell* shell = self.shell;
+  auto answer = [replyHandler, shell](const quorvel::Json& line) {
     NSString* text = ToNS(quorvel::dump_compact(line));
     dispatch_async(dispatch_get_main_queue(), ^{
-      replyHandler(text, nil);
+      if (!shell->closed) replyHandler(text, nil);
     });
   };
   // Commands and relayed reads serve only our own page in the main window's top frame.
@@ -229,17 +286,20 @@ class CocoaShell final : public Shell {
     return;
   }
   quorvel::Json args = request->contains("args") ? (*request)["args"] : quorvel::Json::object();
-  quorvel::dispatch(*self.shell->app, (*request)["cmd"].get<std::string>(), args,
-                    [answer](quorvel::CommandResult result) {
-                      quorvel::Json line = quorvel::Json::object();
-                      line["ok"] = result.has_value();
-                      if (result) {
-                        line["value"] = *result;
-                      } else {
-                        line["error"] = result.error();
-                      }
-                      answer(line);
-                    });
+  // Off the main thread, in the order the page sent them, after the set-up.
+  quorvel::App* app = self.shell->app.get();
+  app->runtime().enqueue([app, name = (*request)["cmd"].get<std::string>(), args, answer] {
+    quorvel::dispatch(*app, name, args, [answer](quorvel::CommandResult result) {
+      quorvel::Json line = quorvel::Json::object();
+      line["ok"] = result.has_value();
+      if (result) {
+        line["value"] = *result;
+      } else {
+        line["error"] = result.error();
+      }
+      answer(line);
+    });
+  });
 }
 
 // A read of the pipeline service for the page, off the main thread. Which origins may
@@ -251,10 +311,15 @@ class CocoaShell final : public Shell {
     return;
   }
   const std::string wanted(url);
-  const std::vector<std::string> bases = {self.shell->app->state().config.copy().pipeline_url,
-                                          quorvel::default_pipeline_url()};
-  dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-    answer(quorvel::relay_read(wanted, bases));
+  // The settings are read on the command lane, behind the set-up that registers them;
+  // the read itself runs elsewhere so a slow service never holds up a command.
+  quorvel::App* app = self.shell->app.get();
+  app->runtime().enqueue([app, wanted, answer] {
+    const std::vector<std::string> bases = {app->state().config.copy().pipeline_url,
+                                            quorvel::default_pipeline_url()};
+    dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+      answer(quorvel::relay_read(wanted, bases));
+    });
   });
 }
 

@@ -1,9 +1,11 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +20,7 @@
 #include "platform/credentials.h"
 #include "platform/paths.h"
 #include "shell/bridge_script.h"
+#include "shell/event_replay.h"
 #include "shell/page_assets.h"
 
 namespace quorvel {
@@ -30,18 +33,37 @@ constexpr const char* kTitle = "Quorvel Bridge";
 
 // Work handed to the GTK main thread, run strictly in the order it was posted, from
 // whichever thread: events and command replies share this queue, so the page sees a
-// task's log lines before that task's reply.
+// task's log lines before that task's reply. The work runs only from the main loop
+// (an idle source, never g_main_context_invoke, which runs it on the posting thread
+// once nobody owns the context). After `close`, at the end of the main loop, work
+// posted is dropped: no GTK or WebKit call is made any more.
 class MainQueue {
  public:
   void post(std::function<void()> work) {
-    bool schedule = false;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    items_.push_back(std::move(work));
+    if (source_ != nullptr) return;
+    source_ = g_idle_source_new();
+    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source_, &MainQueue::drain, this, nullptr);
+    g_source_attach(source_, g_main_context_default());
+  }
+
+  // Main thread, once the main loop has ended.
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    GSource* source = nullptr;
     {
       std::lock_guard lock(mutex_);
-      schedule = items_.empty() && !scheduled_;
-      items_.push_back(std::move(work));
-      if (schedule) scheduled_ = true;
+      closed_ = true;
+      dropped.swap(items_);
+      source = std::exchange(source_, nullptr);
     }
-    if (schedule) g_main_context_invoke(nullptr, &MainQueue::drain, this);
+    if (source != nullptr) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
   }
 
  private:
@@ -51,8 +73,9 @@ class MainQueue {
       std::function<void()> work;
       {
         std::lock_guard lock(q->mutex_);
+        if (q->closed_) return G_SOURCE_REMOVE;
         if (q->items_.empty()) {
-          q->scheduled_ = false;
+          g_source_unref(std::exchange(q->source_, nullptr));
           return G_SOURCE_REMOVE;
         }
         work = std::move(q->items_.front());
@@ -63,7 +86,8 @@ class MainQueue {
   }
   std::mutex mutex_;
   std::deque<std::function<void()>> items_;
-  bool scheduled_ = false;
+  GSource* source_ = nullptr;  // attached while items wait
+  bool closed_ = false;
 };
 
 bool is_own_page(const char* uri) {
@@ -113,9 +137,7 @@ class GtkShell final : public Shell, public WindowHost {
   // Shell
   void emit(std::string_view event, const Json& payload) noexcept override {
     try {
-      std::string script = "window.__quorvelDispatch&&window.__quorvelDispatch(" +
-                           dump_compact(Json(std::string(event))) + "," + dump_compact(payload) + ")";
-      queue_.post([this, script = std::move(script)] { deliver(script); });
+      queue_.post([this, event = std::string(event), payload = dump_compact(payload)] { deliver(event, payload); });
     } catch (...) {
       // An event that cannot be serialised is dropped; the caller goes on.
     }
@@ -127,6 +149,7 @@ class GtkShell final : public Shell, public WindowHost {
   // WindowHost
   void evaluate(std::string script, std::function<void(bool, std::string)> done) override {
     // A function body; a returned Promise is awaited.
+    if (main_.view == nullptr) return done(false, "kein Fenster");
     auto* data = new std::function<void(bool, std::string)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         main_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -154,6 +177,7 @@ class GtkShell final : public Shell, public WindowHost {
       std::string path;
       std::function<void(bool, std::string)> done;
     };
+    if (main_.view == nullptr) return done(false, "kein Fenster");
     webkit_web_view_get_snapshot(
         main_.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer user) {
@@ -186,6 +210,9 @@ class GtkShell final : public Shell, public WindowHost {
                      this);
     // No command-line options of our own: GLib sees no arguments.
     const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+    // The main loop has ended: from here on no GTK or WebKit call, from any thread.
+    queue_.close();
+    for (guint id : signal_sources_) g_source_remove(id);
     if (app_) shutdown(*app_);
     g_object_unref(gtk_app_);
     return status;
@@ -199,8 +226,27 @@ class GtkShell final : public Shell, public WindowHost {
     }
     credentials_ = make_platform_credential_store(kAppIdentifier);
     app_ = std::make_unique<App>(*this, *credentials_);
-    setup(*app_);
+    // The keyring may take seconds to answer: the set-up runs on the ordered lane,
+    // ahead of every command, while the window comes up. Its log lines wait in the
+    // replay for the page.
+    app_->runtime().enqueue([this] {
+      setup(*app_);
+      queue_.post([this] {
+        settings_loaded_ = true;
+        update_cors_allowlist();
+      });
+    });
+    // Logout, `kill`, Ctrl-C in a terminal and a closed terminal all take the quit
+    // path on the main thread, like the close button.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
+    }
     install_window_icon();
+  }
+
+  static gboolean on_quit_signal(gpointer self) {
+    static_cast<GtkShell*>(self)->quit();
+    return G_SOURCE_CONTINUE;
   }
 
   void on_activate() {
@@ -256,6 +302,8 @@ class GtkShell final : public Shell, public WindowHost {
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -268,6 +316,13 @@ class GtkShell final : public Shell, public WindowHost {
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
 
     main_ = Window{kWindowLabel, window, view};
+    // The view dies with the window (close button): nothing may reach it afterwards.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->main_ = Window{};
+                       shell->page_ready_ = false;
+                     }),
+                     this);
     update_cors_allowlist();
     webkit_web_view_load_uri(view, "app://localhost/index.html");
     gtk_window_present(GTK_WINDOW(window));
@@ -276,7 +331,7 @@ class GtkShell final : public Shell, public WindowHost {
   // The page may read the configured pipeline service (and the built-in default)
   // across origins even when that service sends no CORS header; nothing else.
   void update_cors_allowlist() {
-    if (main_.view == nullptr || !app_) return;
+    if (main_.view == nullptr || !app_ || !settings_loaded_) return;
     std::vector<std::string> patterns;
     for (const std::string& url : {app_->state().config.copy().pipeline_url, default_pipeline_url()}) {
       std::string p = origin_pattern(url);
@@ -290,12 +345,51 @@ class GtkShell final : public Shell, public WindowHost {
     webkit_web_view_set_cors_allowlist(main_.view, list.data());
   }
 
-  void deliver(const std::string& script) {
+  // Main thread. Every event is kept for the replay; a page that is still loading
+  // gets it with the replay once it has loaded.
+  void deliver(const std::string& event, const std::string& payload) {
+    replay_.record(event, payload);
+    if (!page_ready_) return;
+    run_in_page(dispatch_script(event, payload));
+  }
+
+  void run_in_page(const std::string& script) {
     // Only the window labelled "main", and only while it shows our own page.
-    if (main_.view == nullptr || main_.label != kWindowLabel) return;
+    if (main_.view == nullptr || main_.label != kWindowLabel || script.empty()) return;
     if (!is_own_page(webkit_web_view_get_uri(main_.view))) return;
     webkit_web_view_evaluate_javascript(main_.view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // A page that has loaded (the first one or a reload) first gets the replay, then
+  // the events that follow; until then events only go into the replay.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (load_event == WEBKIT_LOAD_STARTED) {
+      self->page_ready_ = false;
+    } else if (load_event == WEBKIT_LOAD_FINISHED) {
+      self->run_in_page(self->replay_.script());
+      self->page_ready_ = true;
+    }
+  }
+
+  // The page has no use for "Reload" (nor for going back and forth): those entries
+  // leave WebKit's context menu.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    for (guint i = webkit_context_menu_get_n_items(menu); i > 0; --i) {
+      WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i - 1);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+          webkit_context_menu_remove(menu, item);
+          break;
+        default:
+          break;
+      }
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu at all
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -363,7 +457,7 @@ class GtkShell final : public Shell, public WindowHost {
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    dispatch(*self->app_, name, args, [self, reply, context, name, answer](CommandResult result) {
+    auto on_result = [self, reply, context, name, answer](CommandResult result) {
       Json line = Json::object();
       line["ok"] = result.has_value();
       if (result) {
@@ -371,12 +465,20 @@ class GtkShell final : public Shell, public WindowHost {
       } else {
         line["error"] = result.error();
       }
+      // A reply after the main loop has ended is dropped with its references: the
+      // page is gone by then.
       self->queue_.post([self, reply, context, line = std::move(line), name, answer] {
         answer(line);
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
         if (name == "save_config" && line["ok"] == true) self->update_cors_allowlist();
       });
+    };
+    // Off the main thread, in the order the page sent them, after the set-up: a command
+    // that waits on the keyring never freezes the window.
+    App& app = *self->app_;
+    app.runtime().enqueue([&app, name, args = std::move(args), on_result = std::move(on_result)]() mutable {
+      dispatch(app, name, args, std::move(on_result));
     });
     return TRUE;
   }
@@ -406,6 +508,10 @@ class GtkShell final : public Shell, public WindowHost {
   std::unique_ptr<App> app_;
   MainQueue queue_;
   Window main_;
+  EventReplay replay_;
+  std::vector<guint> signal_sources_;
+  bool page_ready_ = false;
+  bool settings_loaded_ = false;
   bool scheme_registered_ = false;
 };
 

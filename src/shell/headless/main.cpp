@@ -1,10 +1,17 @@
 // quorvel-headless: the core without a window, for tests. One JSON request per line
 // on stdin ({"id":1,"cmd":"get_config","args":{}}); replies and events as JSON lines
-// on stdout. It runs the same set-up step and command table as the application.
+// on stdout. It runs the same set-up step and command table as the application, and
+// the same quit path: end of input, SIGTERM, SIGINT and SIGHUP all stop the bridge,
+// kill and reap the forwarder, stop the ingest server and end with status 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -64,6 +71,52 @@ Json reply_line(const Json& id, const quorvel::CommandResult& result) {
   return line;
 }
 
+// A quit signal only writes a byte here; the input loop sees it next to stdin.
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(quit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool install_quit_signals() {
+  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigaction(signal, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// Reads request lines from stdin until its end or a quit signal; one call per line.
+template <class OnLine>
+void read_requests(OnLine on_line) {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+      on_line(buffer.substr(0, end));
+      buffer.erase(0, end + 1);
+    }
+  }
+  if (!buffer.empty()) on_line(buffer);  // a last line without its newline
+}
+
 int usage() {
   std::fputs("usage: quorvel-headless [--tick-ms N]\n", stderr);
   return 2;
@@ -86,6 +139,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!install_quit_signals()) {
+    std::fputs("Signale nicht einrichtbar\n", stderr);
+    return 1;
+  }
   LineWriter out;
   HeadlessShell shell(out);
   if (!shell.app_config_dir()) {
@@ -94,11 +151,12 @@ int main(int argc, char** argv) {
   }
   auto credentials = quorvel::make_platform_credential_store(quorvel::kAppIdentifier);
   quorvel::App app(shell, *credentials, tick);
-  quorvel::setup(app);
+  // As in the window: the set-up and the commands run on the ordered lane, so the
+  // input (and a quit signal) is read while one of them waits on the keyring.
+  app.runtime().enqueue([&app] { quorvel::setup(app); });
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  read_requests([&](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto request = quorvel::parse_json_strict(line);
     Json id = nullptr;
     // The id of a request refused for a repeated key is still worth answering to.
@@ -108,14 +166,19 @@ int main(int argc, char** argv) {
     }
     if (!request || !request->is_object() || !request->contains("cmd") ||
         !(*request)["cmd"].is_string()) {
-      out.write(reply_line(id, std::unexpected(std::string("Ungültige Anfrage: ") +
-                                               (request ? "`cmd` fehlt" : request.error()))));
-      continue;
+      // Through the lane too, so replies keep the order of the requests.
+      app.runtime().enqueue([&out, reply = reply_line(id, std::unexpected(std::string("Ungültige Anfrage: ") +
+                                                                        (request ? "`cmd` fehlt" : request.error())))] {
+        out.write(reply);
+      });
+      return;
     }
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
-    quorvel::dispatch(app, (*request)["cmd"].get<std::string>(), args,
-                      [&out, id](quorvel::CommandResult result) { out.write(reply_line(id, result)); });
-  }
+    app.runtime().enqueue([&app, &out, id, name = (*request)["cmd"].get<std::string>(), args = std::move(args)] {
+      quorvel::dispatch(app, name, args,
+                        [&out, id](quorvel::CommandResult result) { out.write(reply_line(id, result)); });
+    });
+  });
   quorvel::shutdown(app);
   return 0;
 }
