@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "platform/os_error.h"
 
 extern char** environ;
 
 namespace quorvel {
 namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
