@@ -185,6 +185,15 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// What failed, never empty: libcurl's detailed text when it wrote one, else the text
+// of its error code.
+std::string failure_text(CURLcode code, const char* errbuf) {
+  if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
+  if (code != CURLE_OK) return curl_easy_strerror(code);
+  // libcurl finishes without a complaint when the server closes in the middle of the head.
+  return "Antwort unvollständig: Verbindung vor dem Ende der Kopfzeilen geschlossen";
+}
+
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -309,9 +318,7 @@ std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
     if (cancelled.load()) return std::unexpected("Abgebrochen");
     return std::unexpected(multi_error);
   }
-  if (hop.code != CURLE_OK) {
-    hop.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.code));
-  }
+  if (hop.code != CURLE_OK || !hop.transfer.head_done) hop.error = failure_text(hop.code, errbuf);
   return hop;
 }
 

@@ -190,6 +190,86 @@ TEST(HttpClient, RefusedConnectionIsNoResponse) {
   EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
 }
 
+// A loopback server that answers every connection with the same raw bytes and closes:
+// the broken answers a dashboard or a proxy in between can give.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // closed by the destructor
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/instance-info"; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct NoAnswerCase {
+  const char* name;
+  std::string answer;  // raw bytes; the connection closes after them
+  const char* says;    // part of the error text
+};
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class NoAnswer : public ::testing::TestWithParam<NoAnswerCase> {};
+
+// The error is the text after "Verbindung fehlgeschlagen: " or "Dashboard-Verbindung: ":
+// it must always say what went wrong.
+TEST_P(NoAnswer, AlwaysSaysWhatFailed) {
+  RawServer server(GetParam().answer);
+  auto client = make_client(5s);
+  auto res = client->send(get(server.url()));
+  ASSERT_FALSE(res.has_value()) << "status " << res->status;
+  EXPECT_NE(res.error().find(GetParam().says), std::string::npos) << res.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoAnswer,
+    ::testing::Values(
+        NoAnswerCase{"closed_at_once", "", "Empty reply"},
+        NoAnswerCase{"head_cut_off", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+                     "transfer closed"},
+        NoAnswerCase{"only_an_interim_answer", "HTTP/1.1 100 Continue\r\n\r\n", "Empty reply"},
+        NoAnswerCase{"not_http", "SSH-2.0-OpenSSH_9.2\r\n", "HTTP/0.9"},
+        // libcurl counts this as a finished transfer and has no text for it.
+        NoAnswerCase{"status_line_only", "HTTP/1.1 200 OK\r\n", "Kopfzeilen"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- redirects ------------------------------------------------------------------------
 
 struct RedirectCase {
