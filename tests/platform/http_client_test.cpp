@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dashboard_double.h"
@@ -268,6 +270,53 @@ INSTANTIATE_TEST_SUITE_P(
         NoAnswerCase{"not_http", "SSH-2.0-OpenSSH_9.2\r\n", "HTTP/0.9"},
         // libcurl counts this as a finished transfer and has no text for it.
         NoAnswerCase{"status_line_only", "HTTP/1.1 200 OK\r\n", "Kopfzeilen"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// libcurl refuses a string option longer than 8 000 000 bytes. Left unchecked, the
+// request would run anyway: as a GET instead of the method asked for, or without the
+// trust anchors it was given.
+struct RefusedOptionCase {
+  const char* name;
+  HttpRequest request;
+  std::optional<std::string> ca_file;
+  const char* option;
+};
+void PrintTo(const RefusedOptionCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedOption : public ::testing::TestWithParam<RefusedOptionCase> {};
+
+TEST_P(RefusedOption, FailsTheRequestBeforeAnythingIsSent) {
+  const RefusedOptionCase& c = GetParam();
+  DashboardDouble dash;
+  HttpRequest request = c.request;
+  request.url = dash.base_url() + "/a";
+  auto client = make_client(10s, HttpClient::kDefaultMaxBody, c.ca_file);
+
+  auto res = client->send(request);
+
+  ASSERT_FALSE(res.has_value()) << "status " << res->status;
+  EXPECT_EQ(res.error(), fmt::format("HTTP-Option {} nicht gesetzt: {}", c.option,
+                                     curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)));
+  EXPECT_TRUE(dash.requests().empty());
+  // The refused option leaves nothing behind: the next request on the client works.
+  if (!c.ca_file) {
+    auto next = client->send(get(dash.base_url() + "/a"));
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(dash.requests("/a").size(), 1u);
+  }
+}
+
+const std::string kTooLong(8'000'001, 'X');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedOption,
+    ::testing::Values(
+        RefusedOptionCase{"method", HttpRequest{kTooLong, "", {}, std::nullopt}, std::nullopt,
+                          "CUSTOMREQUEST"},
+        RefusedOptionCase{"method_with_body", HttpRequest{kTooLong, "", {}, "{}"}, std::nullopt,
+                          "CUSTOMREQUEST"},
+        RefusedOptionCase{"trust_anchors", HttpRequest{"GET", "", {}, std::nullopt}, "/" + kTooLong,
+                          "CAINFO"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- redirects ------------------------------------------------------------------------
