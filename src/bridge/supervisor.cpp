@@ -168,7 +168,9 @@ std::string render_exit(const ExitStatus& status) {
 
 void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit) {
   run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit),
-                  [](std::chrono::milliseconds timeout) { return HttpClient::create(timeout); });
+                  [&app](std::chrono::milliseconds timeout) {
+                    return HttpClient::create(dashboard_client_options(app, timeout));
+                  });
 }
 
 void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit,

@@ -98,6 +98,12 @@ struct Origin {
   std::string host;
   std::string port;
   bool operator==(const Origin&) const = default;
+  // As a browser writes it: the port only when it is not the scheme's own.
+  std::string text() const {
+    const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+    return default_port ? fmt::format("{}://{}", scheme, host)
+                        : fmt::format("{}://{}:{}", scheme, host, port);
+  }
 };
 
 std::expected<Origin, std::string> origin_of(const std::string& url) {
@@ -243,6 +249,7 @@ class CurlHttpClient final : public HttpClient {
   CURLM* multi_;  // owns the connection cache, so connections outlive a request
   CURL* easy_;
   std::mutex busy_;
+  bool withheld_reported_ = false;  // under busy_
 };
 
 std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
@@ -404,8 +411,11 @@ std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest&
           return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
         });
       }
-      if (credentials_dropped) {
-        std::erase_if(current.headers, [](const HttpHeader& h) { return h.credential; });
+      if (credentials_dropped &&
+          std::erase_if(current.headers, [](const HttpHeader& h) { return h.credential; }) > 0 &&
+          !withheld_reported_ && options_.on_credentials_withheld) {
+        withheld_reported_ = true;
+        options_.on_credentials_withheld(next_origin->text());
       }
       current.url = std::move(hop->redirect_url);
       continue;

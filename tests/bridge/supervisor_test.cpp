@@ -281,6 +281,33 @@ TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
                 kStopped);
 }
 
+// The dashboard URL points at an address that redirects elsewhere (http:// to https://,
+// another host): the token and PIN stay behind, every poll is refused, and the log
+// says once why, naming the new address.
+TEST_F(Supervisor, RedirectToAnotherAddressIsReportedOnceAndTheSecretsStayBehind) {
+  test::DashboardDouble moved;
+  moved.script("/api/instance-info", test::Answer{.status = 401});
+  moved.script("/api/status", test::Answer{.status = 401});
+  for (const char* path : {"/api/instance-info", "/api/status"}) {
+    dash->script(path, test::Answer{.status = 307, .location = moved.base_url() + path});
+  }
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("error Bridge-Token abgelehnt (401)", 3);
+  stop_and_wait();
+
+  const std::string warned = "warn Dashboard leitet auf " + moved.base_url() +
+                             " um — Token/PIN dorthin nicht gesendet, Dashboard-URL prüfen";
+  expect_events(kStart + std::vector<std::string>{warned, "error Bridge-Token abgelehnt (401)",
+                                                  "error Bridge-Token abgelehnt (401)",
+                                                  "error Bridge-Token abgelehnt (401)", "info Stop angefordert"} +
+                kStopped);
+  ASSERT_GE(moved.requests().size(), 2u * 7u + 1u);  // two whole cycles and a poll
+  for (const auto& r : moved.requests()) {
+    EXPECT_FALSE(r.header("X-Bridge-Token").has_value()) << r.path;
+    EXPECT_FALSE(r.header("Cookie").has_value()) << r.path;
+  }
+}
+
 struct ForwarderEnd {
   const char* name;
   bool by_signal;

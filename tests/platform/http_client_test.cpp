@@ -584,5 +584,56 @@ TEST_F(Tls, RedirectFromHttpsToHttpDropsTheCredential) {
   EXPECT_EQ(plain.requests("/b").at(0).header_count("X-Bridge-Token"), 0u);
 }
 
+// The dashboard moved from http:// to https:// on the same host: the token is withheld
+// there (another origin), and the client says so once, naming the new origin only.
+TEST_F(Tls, RedirectToHttpsOnTheSameHostWithholdsTheCredentialAndSaysSoOnce) {
+  DashboardDouble plain;
+  DashboardDouble secure(test::DoubleOptions{.tls = files});
+  plain.script("/api/instance-info", Answer{.status = 301, .location = secure.base_url() + "/api/instance-info"});
+  plain.script("/public", Answer{.status = 302, .location = secure.base_url() + "/public"});
+  plain.script("/same", Answer{.status = 302, .location = "/here"});
+  plain.script("/here", Answer{.body = "ok"});
+  secure.script("/api/instance-info", Answer{.status = 401});
+  secure.script("/public", Answer{.body = "ok"});
+  std::vector<std::string> reported;
+  HttpClientOptions options{.total_timeout = 10s, .ca_file = files.cert.string()};
+  options.on_credentials_withheld = [&reported](const std::string& origin) { reported.push_back(origin); };
+  auto client = std::move(HttpClient::create(options).value());
+
+  // Nothing withheld, nothing said: no credential, or a redirect within the origin.
+  ASSERT_TRUE(client->send(get(plain.base_url() + "/public")).has_value());
+  ASSERT_TRUE(client->send(get(plain.base_url() + "/same", {{"X-Bridge-Token", "tok-geheim", true}})));
+  EXPECT_EQ(plain.requests("/here").at(0).header("X-Bridge-Token"), "tok-geheim");
+  EXPECT_TRUE(reported.empty());
+
+  for (int poll = 0; poll < 3; ++poll) {
+    auto res = client->send(get(plain.base_url() + "/api/instance-info",
+                                {{"X-Bridge-Token", "tok-geheim", true}}));
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ(res->status, 401);
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{secure.base_url()});
+  ASSERT_EQ(secure.requests("/api/instance-info").size(), 3u);
+  for (const auto& r : secure.requests("/api/instance-info")) {
+    EXPECT_EQ(r.header_count("X-Bridge-Token"), 0u);
+  }
+}
+
+TEST(HttpClient, WithheldOriginOmitsTheDefaultPortOnly) {
+  DashboardDouble dash;
+  // Nothing listens on either: the report comes before the next hop fails.
+  dash.script("/a", Answer{.status = 302, .location = "http://localhost:80/b"});
+  dash.script("/c", Answer{.status = 302, .location = "https://[::1]:8443/d"});
+  for (const auto& [path, origin] : {std::pair{"/a", "http://localhost"},
+                                     std::pair{"/c", "https://[::1]:8443"}}) {
+    std::vector<std::string> reported;
+    HttpClientOptions options{.total_timeout = 5s};
+    options.on_credentials_withheld = [&reported](const std::string& o) { reported.push_back(o); };
+    auto client = std::move(HttpClient::create(options).value());
+    (void)client->send(get(dash.base_url() + path, {{"Cookie", "admin_pin=1234", true}}));
+    EXPECT_EQ(reported, std::vector<std::string>{origin}) << path;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
