@@ -172,9 +172,9 @@ std::vector<std::string> ffmpeg_lines(const test::RecordingShell& shell) {
   std::vector<std::string> out;
   for (const auto& e : shell.events()) {
     if (e.name != "log-line") continue;
-    const auto msg = e.payload["msg"].get<std::string>();
+    const auto msg = e.payload.at("msg").get<std::string>();
     if (msg.starts_with("ffmpeg: ")) {
-      EXPECT_EQ(e.payload["level"], "warn");
+      EXPECT_EQ(e.payload.at("level"), "warn");
       out.push_back(msg);
     }
   }
