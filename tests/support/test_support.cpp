@@ -11,11 +11,23 @@ namespace quorvel::test {
 namespace fs = std::filesystem;
 
 void RecordingShell::emit(std::string_view event, const Json& payload) noexcept {
+  RecordedEvent recorded{std::string(event), payload};
+  std::function<void(const RecordedEvent&)> hook;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    hook = before_emit_;
+  }
+  if (hook) hook(recorded);
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(recorded));
   }
   cv_.notify_all();
+}
+
+void RecordingShell::set_before_emit(std::function<void(const RecordedEvent&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_emit_ = std::move(hook);
 }
 
 std::vector<RecordedEvent> RecordingShell::events() const {
