@@ -122,7 +122,7 @@ TEST_P(Redact, BlanksSecretsWhereTheyCanAppearAndNothingElse) {
   EXPECT_EQ(redact(GetParam().line, GetParam().secrets), GetParam().expected);
 }
 
-const std::string kToken = "b7f3c9e1d2a4";  // a bridge token as the dashboard issues it
+const std::string kToken = "b7f3c9e1d2a4";  // a bridge token as the dashboard hands it out
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Redact,
