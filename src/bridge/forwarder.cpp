@@ -1,5 +1,7 @@
 #include "bridge/forwarder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -48,15 +50,85 @@ std::size_t LogThrottle::flush(Clock::time_point now, bool at_end) {
   return std::exchange(dropped_, 0);
 }
 
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where a URL in free text ends: at white space, a control character or a quote.
+bool ends_url(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// One URL: its userinfo becomes "***", and so does every path, query or fragment
+// component that is exactly a secret. The host and port are kept: no secret is sent there.
+std::string redact_url(std::string_view url, const std::vector<std::string>& secrets) {
+  const size_t authority = url.find("://") + 3;
+  const size_t path = std::min(url.find_first_of("/?#", authority), url.size());
+  std::string out(url.substr(0, authority));
+  const std::string_view host = url.substr(authority, path - authority);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+    out += kMask;
+    out += host.substr(at);
+  } else {
+    out += host;
+  }
+  constexpr std::string_view kDelimiters = "/?&=#;";
+  for (size_t pos = path; pos < url.size();) {
+    if (kDelimiters.find(url[pos]) != std::string_view::npos) {
+      out += url[pos++];
+      continue;
+    }
+    const size_t end = std::min(url.find_first_of(kDelimiters, pos), url.size());
+    const std::string_view part = url.substr(pos, end - pos);
+    const bool secret = std::ranges::any_of(secrets, [part](const std::string& s) {
+      return !s.empty() && part == s;
+    });
+    out += secret ? kMask : part;
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", pos)) {
+    size_t start = mark;
+    while (start > pos && is_scheme_char(text[start - 1])) --start;
+    if (start == mark || std::isalpha(static_cast<unsigned char>(text[start])) == 0) {
+      out += text.substr(pos, mark + 3 - pos);
+      pos = mark + 3;
+      continue;
+    }
+    size_t end = mark + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    // Punctuation after a URL ("…/live/key: I/O error") belongs to the sentence.
+    while (end > mark + 3 && std::string_view(".,:;)]}!?").find(text[end - 1]) != std::string_view::npos) {
+      --end;
+    }
+    out += text.substr(pos, start - pos);
+    out += redact_url(text.substr(start, end - start), secrets);
+    pos = end;
+  }
+  out += text.substr(pos);
+  // A secret this long is no chance match of a number or a word: blanked wherever it is.
   for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
+    if (secret.size() < kUnambiguousSecretLength) continue;
+    for (size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kMask.size())) {
+      out.replace(at, secret.size(), kMask);
     }
   }
-  return text;
+  return out;
 }
 
 void Forwarder::stop() {
@@ -91,7 +163,7 @@ std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
   auto on_line = [&app, throttle, secrets](std::string_view line) {
     const auto decision = throttle->offer(LogThrottle::Clock::now());
     if (decision.dropped_before > 0) emit_log(app, "warn", summary_line(decision.dropped_before));
-    if (decision.pass) emit_log(app, "warn", "ffmpeg: " + redact(std::string(line), secrets));
+    if (decision.pass) emit_log(app, "warn", "ffmpeg: " + redact(line, secrets));
   };
   auto on_quiet = [&app, throttle](bool at_end) {
     if (auto dropped = throttle->flush(LogThrottle::Clock::now(), at_end); dropped > 0) {

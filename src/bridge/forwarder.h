@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -50,8 +51,13 @@ class LogThrottle {
   std::size_t dropped_ = 0;
 };
 
-// Every occurrence of a non-empty secret replaced by "***".
-std::string redact(std::string text, const std::vector<std::string>& secrets);
+// A line of ffmpeg's with the secrets blanked as "***" where they can appear: ffmpeg
+// only knows the two URLs, so in every URL the userinfo (user:password@) and each path,
+// query or fragment component that equals a secret. A secret of at least
+// kUnambiguousSecretLength characters is blanked anywhere. A short one (a PIN such as
+// "1") elsewhere in the line is left alone: blanking it would mangle every number.
+inline constexpr std::size_t kUnambiguousSecretLength = 8;
+std::string redact(std::string_view text, const std::vector<std::string>& secrets);
 
 inline constexpr std::size_t kFfmpegLinesPerSecond = 5;
 

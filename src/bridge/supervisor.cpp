@@ -169,11 +169,19 @@ std::string render_exit(const ExitStatus& status) {
 
 void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit) {
   run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit),
-                  [](std::chrono::milliseconds timeout) { return HttpClient::create(timeout); });
+                  [&app](std::chrono::milliseconds timeout) {
+                    return HttpClient::create(dashboard_client_options(app, timeout));
+                  });
 }
 
 void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit,
                      const HttpClientFactory& make_client) {
+  // One run at a time (the application has one App). stop_bridge empties the handle
+  // before the old run has ended, so start_bridge can start a new run while the old
+  // one still owns a live forwarder; the new run begins only once the old one has
+  // killed and reaped it and ended. The old run has been signalled, so that is soon.
+  static std::mutex one_run;
+  std::lock_guard only_run(one_run);
   // Quitting the application stops this run like stop_bridge does.
   std::stop_callback on_quit(quit, [&own] { own.request_stop(); });
   BridgeRun run(app, std::move(cfg), own.get_token());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/events.h"
+
 namespace quorvel {
 namespace {
 
@@ -122,6 +124,17 @@ std::expected<StatusResponse, std::string> decode_status_response(std::string_vi
   }
   if (r.error()) return std::unexpected(*r.error());
   return status;
+}
+
+HttpClientOptions dashboard_client_options(App& app, std::chrono::milliseconds timeout) {
+  HttpClientOptions options{.total_timeout = timeout};
+  options.on_credentials_withheld = [&app](const std::string& origin) {
+    emit_log(app, "warn",
+             fmt::format("Dashboard leitet auf {} um — Token/PIN dorthin nicht gesendet, "
+                         "Dashboard-URL prüfen",
+                         origin));
+  };
+  return options;
 }
 
 PollOutcome poll_instance_info(HttpClient& client, const Config& cfg, std::stop_token stop) {

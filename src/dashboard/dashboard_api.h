@@ -1,6 +1,7 @@
 #pragma once
 // The dashboard's request conventions and answer records: `InstanceInfo` (the
 // readiness poll), `StatusResponse` and `StatusResponseProgress` (boot progress).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -64,6 +65,13 @@ inline constexpr std::string_view kStatusPath = "/api/status";
 inline constexpr std::string_view kStartPath = "/api/start";
 inline constexpr std::string_view kStopPath = "/api/stop";
 inline constexpr std::string_view kBridgeTokenHeader = "X-Bridge-Token";
+
+class App;
+
+// A dashboard client's options: the total time-out, and the warning (once per client)
+// that a redirect led to another address where the token or PIN was not sent, which
+// the dashboard then answers with 401 and the like.
+HttpClientOptions dashboard_client_options(App& app, std::chrono::milliseconds timeout);
 
 // GET {dashboard_url}/api/instance-info with `X-Bridge-Token` = the bridge token as
 // stored (also when empty). A token that cannot be a header value is never sent: the

@@ -27,7 +27,7 @@ CommandResult run_instance_action(App& app, std::stop_token stop, const Instance
   const Config cfg = app.state().config.copy();
   if (is_blank(cfg.admin_pin)) return std::unexpected(std::string(kPinMissing));
 
-  auto client = HttpClient::create(timeout);
+  auto client = HttpClient::create(dashboard_client_options(app, timeout));
   if (!client) return std::unexpected(fmt::format("HTTP-Client: {}", client.error()));
 
   HttpRequest request;

@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
+
+#include "platform/os_error.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

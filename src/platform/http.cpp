@@ -98,6 +98,12 @@ struct Origin {
   std::string host;
   std::string port;
   bool operator==(const Origin&) const = default;
+  // As a browser writes it: the port only when it is not the scheme's own.
+  std::string text() const {
+    const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+    return default_port ? fmt::format("{}://{}", scheme, host)
+                        : fmt::format("{}://{}:{}", scheme, host, port);
+  }
 };
 
 std::expected<Origin, std::string> origin_of(const std::string& url) {
@@ -181,8 +187,32 @@ struct CurlSlist {
   }
 };
 
+// Remembers the first option libcurl refuses. A request with a refused option does not
+// run: it would run with another meaning (no time-out, another method or trust store).
+class OptionCheck {
+ public:
+  void operator()(std::string_view option, CURLcode rc) {
+    if (rc != CURLE_OK && !failure_) {
+      failure_ = fmt::format("HTTP-Option {} nicht gesetzt: {}", option, curl_easy_strerror(rc));
+    }
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::optional<std::string> failure_;
+};
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What failed, never empty: libcurl's detailed text when it wrote one, else the text
+// of its error code.
+std::string failure_text(CURLcode code, const char* errbuf) {
+  if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
+  if (code != CURLE_OK) return curl_easy_strerror(code);
+  // libcurl finishes without a complaint when the server closes in the middle of the head.
+  return "Antwort unvollständig: Verbindung vor dem Ende der Kopfzeilen geschlossen";
 }
 
 bool global_init() {
@@ -219,6 +249,7 @@ class CurlHttpClient final : public HttpClient {
   CURLM* multi_;  // owns the connection cache, so connections outlive a request
   CURL* easy_;
   std::mutex busy_;
+  bool withheld_reported_ = false;  // under busy_
 };
 
 std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
@@ -242,35 +273,46 @@ std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
       return std::unexpected("Kein Speicher für Kopfzeilen");
     }
   }
-  if (!has_accept) headers.add("Accept: */*");
+  bool added = has_accept || headers.add("Accept: */*");
   if (request.body) {
-    headers.add("Expect:");
-    if (!has_content_type) headers.add("Content-Type:");
+    added = added && headers.add("Expect:");
+    if (!has_content_type) added = added && headers.add("Content-Type:");
   }
+  if (!added) return std::unexpected("Kein Speicher für Kopfzeilen");
 
-  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &hop.transfer);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &hop.transfer);
-  if (options_.ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file->c_str());
+  OptionCheck set;
+  set("URL", curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str()));
+  set("PROTOCOLS_STR", curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set("NOSIGNAL", curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L));
+  set("ERRORBUFFER", curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf));
+  set("TIMEOUT_MS", curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                                     static_cast<long>(std::max<long long>(1, remaining.count()))));
+  set("HTTPHEADER", curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list));
+  set("SUPPRESS_CONNECT_HEADERS", curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set("HEADERFUNCTION", curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header));
+  set("HEADERDATA", curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &hop.transfer));
+  set("WRITEFUNCTION", curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body));
+  set("WRITEDATA", curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &hop.transfer));
+  if (options_.ca_file) set("CAINFO", curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file->c_str()));
 
   if (request.body) {
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set("POSTFIELDSIZE_LARGE", curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                static_cast<curl_off_t>(request.body->size())));
+    set("COPYPOSTFIELDS", curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body->data()));
+    if (request.method != "POST") {
+      set("CUSTOMREQUEST", curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    }
   } else if (request.method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    set("HTTPGET", curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L));
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    set("NOBODY", curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L));
   } else {
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set("CUSTOMREQUEST", curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (set.failure()) {
+    // Storing a pointer cannot fail; the buffer must not outlive this call in the handle.
+    (void)curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    return std::unexpected(*set.failure());
   }
 
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
@@ -303,15 +345,14 @@ std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
     hop.redirect_url = location;
   }
   curl_multi_remove_handle(multi_, easy_);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+  // Storing a pointer cannot fail; the buffer must not outlive this call in the handle.
+  (void)curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
 
   if (!done) {
     if (cancelled.load()) return std::unexpected("Abgebrochen");
     return std::unexpected(multi_error);
   }
-  if (hop.code != CURLE_OK) {
-    hop.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.code));
-  }
+  if (hop.code != CURLE_OK || !hop.transfer.head_done) hop.error = failure_text(hop.code, errbuf);
   return hop;
 }
 
@@ -370,8 +411,11 @@ std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest&
           return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
         });
       }
-      if (credentials_dropped) {
-        std::erase_if(current.headers, [](const HttpHeader& h) { return h.credential; });
+      if (credentials_dropped &&
+          std::erase_if(current.headers, [](const HttpHeader& h) { return h.credential; }) > 0 &&
+          !withheld_reported_ && options_.on_credentials_withheld) {
+        withheld_reported_ = true;
+        options_.on_credentials_withheld(next_origin->text());
       }
       current.url = std::move(hop->redirect_url);
       continue;

@@ -5,6 +5,7 @@
 // honoured; redirects followed; `Accept: */*` and no User-Agent.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -42,6 +43,10 @@ struct HttpClientOptions {
   // A PEM file of trust anchors used instead of the system store. Only tests set it
   // (to trust a certificate they made); the application always uses the system store.
   std::optional<std::string> ca_file{};
+  // Called the first time on this client that a redirect to another origin leaves a
+  // credential behind, with that origin ("https://host" or "http://host:8080"), never
+  // with the credential; at most once per client.
+  std::function<void(const std::string& origin)> on_credentials_withheld{};
 };
 
 class HttpClient {

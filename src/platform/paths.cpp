@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+
+#include "platform/os_error.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ std::expected<fs::path, std::string> home_dir() {
   passwd entry{};
   passwd* result = nullptr;
   const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(os_error(rc));
   if (result == nullptr || result->pw_dir == nullptr || *result->pw_dir == '\0') {
     return std::unexpected(std::string("Home-Verzeichnis nicht gefunden"));
   }

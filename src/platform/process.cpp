@@ -24,12 +24,12 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/os_error.h"
+
 extern char** environ;
 
 namespace quorvel {
 namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -108,12 +108,63 @@ TEST(LogThrottle, PassesAFewLinesPerWindowAndSummarisesTheRest) {
   EXPECT_EQ(throttle.flush(t0 + 3004ms, true), 1u) << "the end reports an open window";
 }
 
-TEST(Redact, BlanksEveryOccurrenceOfEachSecret) {
-  EXPECT_EQ(redact("tok=abc and abcabc; pin 12", {"abc", "12", ""}),
-            "tok=*** and ******; pin ***");
-  EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");
-  EXPECT_EQ(redact("aaaa", {"aa"}), "******");
+struct RedactCase {
+  const char* name;
+  std::string line;
+  std::vector<std::string> secrets;
+  std::string expected;
+};
+void PrintTo(const RedactCase& c, std::ostream* os) { *os << c.name; }
+
+class Redact : public ::testing::TestWithParam<RedactCase> {};
+
+TEST_P(Redact, BlanksSecretsWhereTheyCanAppearAndNothingElse) {
+  EXPECT_EQ(redact(GetParam().line, GetParam().secrets), GetParam().expected);
 }
+
+const std::string kToken = "b7f3c9e1d2a4";  // a bridge token as the dashboard hands it out
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redact,
+    ::testing::Values(
+        // A one-digit PIN must not touch the numbers of ffmpeg's warnings.
+        RedactCase{"short_pin_leaves_numbers",
+                   "[flv @ 0x5581] Failed to update header with correct duration. 1 frames, 00:00:01.10",
+                   {kToken, "1"},
+                   "[flv @ 0x5581] Failed to update header with correct duration. 1 frames, 00:00:01.10"},
+        RedactCase{"short_pin_leaves_host_and_port",
+                   "rtmp://10.1.1.1:1935/live/obs: Connection refused", {"", "1"},
+                   "rtmp://10.1.1.1:1935/live/obs: Connection refused"},
+        RedactCase{"four_digit_pin_as_a_word_is_kept", "pin 4711 and 47110 frames", {"", "4711"},
+                   "pin 4711 and 47110 frames"},
+        // Credentials in a URL are blanked whether or not they are a known secret.
+        RedactCase{"userinfo", "Error opening output rtmp://bridge:geheim@ingest.example:1935/live/x.",
+                   {"", ""}, "Error opening output rtmp://***@ingest.example:1935/live/x."},
+        RedactCase{"userinfo_with_at_in_password", "rtmps://u:p@ss@host/app", {},
+                   "rtmps://***@host/app"},
+        RedactCase{"no_userinfo_when_at_is_in_the_path", "rtmp://host/live/a@b", {},
+                   "rtmp://host/live/a@b"},
+        // A secret of any length that is a whole component of a URL's path or query.
+        RedactCase{"pin_as_stream_key", "rtmp://127.0.0.1:1935/live/1: I/O error", {kToken, "1"},
+                   "rtmp://127.0.0.1:1935/live/***: I/O error"},
+        RedactCase{"pin_in_query", "'rtmp://host/live/obs?pin=4711&x=14711' failed", {"", "4711"},
+                   "'rtmp://host/live/obs?pin=***&x=14711' failed"},
+        RedactCase{"part_of_a_component_is_kept", "rtmp://host/live/obs4711", {"", "4711"},
+                   "rtmp://host/live/obs4711"},
+        RedactCase{"two_urls_in_one_line",
+                   "rtmp://a:b@h1/live/9 -> rtmp://h2/9/x", {"", "9"},
+                   "rtmp://***@h1/live/*** -> rtmp://h2/***/x"},
+        // A long secret is unambiguous: blanked anywhere, also inside words.
+        RedactCase{"long_token_anywhere", "key " + kToken + " and x" + kToken + kToken,
+                   {kToken, ""}, "key *** and x******"},
+        RedactCase{"long_token_in_url_host_part", "rtmp://" + kToken + ".example/live", {kToken},
+                   "rtmp://***.example/live"},
+        RedactCase{"seven_characters_are_not_long_enough", "tok-123 here", {"tok-123"},
+                   "tok-123 here"},
+        RedactCase{"no_url_no_secret", "plain words: no :// scheme", {"", ""},
+                   "plain words: no :// scheme"},
+        RedactCase{"empty_secrets_match_nothing", "rtmp://h/live//x", {"", ""}, "rtmp://h/live//x"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the started process ------------------------------------------------------------
 
@@ -121,9 +172,9 @@ std::vector<std::string> ffmpeg_lines(const test::RecordingShell& shell) {
   std::vector<std::string> out;
   for (const auto& e : shell.events()) {
     if (e.name != "log-line") continue;
-    const auto msg = e.payload["msg"].get<std::string>();
+    const auto msg = e.payload.at("msg").get<std::string>();
     if (msg.starts_with("ffmpeg: ")) {
-      EXPECT_EQ(e.payload["level"], "warn");
+      EXPECT_EQ(e.payload.at("level"), "warn");
       out.push_back(msg);
     }
   }
@@ -133,16 +184,18 @@ std::vector<std::string> ffmpeg_lines(const test::RecordingShell& shell) {
 TEST(SpawnFfmpeg, RunsTheChosenProgramAndLogsItsWarningsWithoutSecrets) {
   test::TestApp t;
   test::StandIn ffmpeg(t.dir.path() / "bin", "ffmpeg",
-                       "first warning\\nkey tok-123 and pin 4711\\nlast words\\n");
+                       "first warning\\n"
+                       "rtmp://bridge:geheim@127.0.0.1:1/live/4711: Connection refused\\n"
+                       "token tok-12345678, 4711 frames\\nlast words\\n");
   Config cfg = Config::defaults();
   cfg.local_rtmp = "rtmp://127.0.0.1:1935/live/obs";
-  cfg.bridge_token = "tok-123";
+  cfg.bridge_token = "tok-12345678";
   cfg.admin_pin = "4711";
 
   // No setting: the program next to the executable is run.
   auto f = spawn_ffmpeg(t.app, cfg, "rtmp://127.0.0.1:1/live/x", ffmpeg.program().parent_path());
   ASSERT_TRUE(f.has_value()) << f.error();
-  ASSERT_TRUE(t.shell.wait_for([](const auto& events) { return events.size() >= 3; }));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& events) { return events.size() >= 4; }));
   ASSERT_EQ(ffmpeg.starts().size(), 1u);
   const pid_t pid = ffmpeg.starts()[0];
   EXPECT_EQ((*f)->pid(), pid);
@@ -155,8 +208,9 @@ TEST(SpawnFfmpeg, RunsTheChosenProgramAndLogsItsWarningsWithoutSecrets) {
   (*f)->stop();
   EXPECT_TRUE(test::gone(pid));
   EXPECT_EQ(ffmpeg_lines(t.shell),
-            (std::vector<std::string>{"ffmpeg: first warning", "ffmpeg: key *** and pin ***",
-                                      "ffmpeg: last words"}));
+            (std::vector<std::string>{"ffmpeg: first warning",
+                                      "ffmpeg: rtmp://***@127.0.0.1:1/live/***: Connection refused",
+                                      "ffmpeg: token ***, 4711 frames", "ffmpeg: last words"}));
 }
 
 TEST(SpawnFfmpeg, FloodOfWarningsIsSummarisedAndNeverStallsTheProcess) {

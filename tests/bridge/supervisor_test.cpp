@@ -2,6 +2,9 @@
 // stand-in for ffmpeg, with a short tick.
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "bridge/supervisor.h"
@@ -281,6 +284,33 @@ TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
                 kStopped);
 }
 
+// The dashboard URL points at an address that redirects elsewhere (http:// to https://,
+// another host): the token and PIN stay behind, every poll is refused, and the log
+// says once why, naming the new address.
+TEST_F(Supervisor, RedirectToAnotherAddressIsReportedOnceAndTheSecretsStayBehind) {
+  test::DashboardDouble moved;
+  moved.script("/api/instance-info", test::Answer{.status = 401});
+  moved.script("/api/status", test::Answer{.status = 401});
+  for (const char* path : {"/api/instance-info", "/api/status"}) {
+    dash->script(path, test::Answer{.status = 307, .location = moved.base_url() + path});
+  }
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("error Bridge-Token abgelehnt (401)", 3);
+  stop_and_wait();
+
+  const std::string warned = "warn Dashboard leitet auf " + moved.base_url() +
+                             " um — Token/PIN dorthin nicht gesendet, Dashboard-URL prüfen";
+  expect_events(kStart + std::vector<std::string>{warned, "error Bridge-Token abgelehnt (401)",
+                                                  "error Bridge-Token abgelehnt (401)",
+                                                  "error Bridge-Token abgelehnt (401)", "info Stop angefordert"} +
+                kStopped);
+  ASSERT_GE(moved.requests().size(), 2u * 7u + 1u);  // two whole cycles and a poll
+  for (const auto& r : moved.requests()) {
+    EXPECT_FALSE(r.header("X-Bridge-Token").has_value()) << r.path;
+    EXPECT_FALSE(r.header("Cookie").has_value()) << r.path;
+  }
+}
+
 struct ForwarderEnd {
   const char* name;
   bool by_signal;
@@ -333,6 +363,107 @@ TEST_F(Supervisor, FfmpegNotFoundIsAnErrorEveryCycleAndPollingGoesOn) {
   const std::vector<std::string> failed = {"error ffmpeg-Start: No such file or directory",
                                            "status error ffmpeg-Fehler: No such file or directory"};
   expect_events(kStart + failed + std::vector<std::string>{"progress{6}"} + failed +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+}
+
+// A forwarder start that fails is no end state: the next good start moves on to
+// Streaming. The program is taken away for the first start and put back for the next.
+TEST_F(Supervisor, FailedStartThenAGoodOneMovesFromErrorToStreaming) {
+  const fs::path away = bin.path() / "ffmpeg.away";
+  fs::rename(ffmpeg.program(), away);
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status error ffmpeg-Fehler: No such file or directory");
+  fs::rename(away, ffmpeg.program());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  stop_and_wait();
+
+  expect_events(kStart +
+                std::vector<std::string>{"error ffmpeg-Start: No such file or directory",
+                                         "status error ffmpeg-Fehler: No such file or directory",
+                                         "progress{6}"} +
+                streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+}
+
+// Streaming A, the start for B fails, A is reported again: the URL of the last good
+// start was kept, so A starts again as a plain start, not as a change of URL.
+TEST_F(Supervisor, FailedStartForANewUrlKeepsTheOldOne) {
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), ready(kUrl2), ready(kUrl)});
+  const fs::path away = bin.path() / "ffmpeg.away";
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  fs::rename(ffmpeg.program(), away);
+  wait_for("status error ffmpeg-Fehler: No such file or directory");
+  fs::rename(away, ffmpeg.program());
+  wait_for("status streaming Stream aktiv → " + kUrl, 2);
+  wait_started(2);
+  stop_and_wait();
+
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress{6}", "info Vast.ai-URL gewechselt — restart ffmpeg",
+                                         "error ffmpeg-Start: No such file or directory",
+                                         "status error ffmpeg-Fehler: No such file or directory",
+                                         "progress{6}"} +
+                streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
+  EXPECT_EQ(test::count_log(app().shell.events(), "Vast.ai-URL gewechselt — restart ffmpeg"), 1u);
+  EXPECT_EQ(ffmpeg.argv(ffmpeg.starts()[1]).back(), kUrl);
+}
+
+// stop_bridge empties the handle at once, so start_bridge can start a new run while the
+// old one is still in its end sequence (held there by the test). The new run must not
+// start a second forwarder while the old one's is alive, and each run's events keep
+// their order.
+TEST_F(Supervisor, NewStartWhileTheOldRunEndsNeverRunsTwoForwarders) {
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+
+  // Shared with the hook, which may outlive this scope when an assertion ends the test.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  app().shell.set_before_emit([gate](const test::RecordedEvent& e) {
+    if (e.name != "log-line" || e.payload.at("msg") != "Beende Bridge...") return;
+    std::unique_lock lock(gate->mutex);
+    if (gate->held) return;  // only the first run's end is held
+    gate->held = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 20s, [&] { return gate->released; });
+  });
+  auto release = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  ASSERT_TRUE(call("stop_bridge").has_value());
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->held; }));
+  }
+  ASSERT_TRUE(call("start_bridge").has_value());
+  // Given time, a second forwarder would start now, beside the first.
+  EXPECT_FALSE(test::eventually([&] { return ffmpeg.starts().size() > 1; }, 1500ms))
+      << "a second forwarder started while the first was alive";
+  release();
+  wait_for("status streaming Stream aktiv → " + kUrl, 2);
+  wait_started(2);
+  stop_and_wait();
+  wait_for("info Bridge beendet", 2);
+  app().shell.set_before_emit({});
+
+  // The first run ends before the second begins.
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped +
+                kStart + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
 }
 

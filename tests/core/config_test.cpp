@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/config.h"
+#include "mounts.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -15,6 +21,13 @@ namespace {
 using test::TestApp;
 
 std::filesystem::path file_of(TestApp& t) { return *config_path(t.app); }
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 struct LoadCase {
   const char* name;
@@ -238,25 +251,43 @@ TEST(SaveConfig, ReadOnlyDirectoryFailsAndKeepsEverything) {
   ASSERT_TRUE(save_config(t.app, old));
   const std::string old_text = test::read_text(file_of(t));
 
-  // A read-only directory (root ignores the mode bits, so that half runs as a user only).
+  // Root ignores the mode bits: there the directory is bound read-only onto itself.
   const auto dir = file_of(t).parent_path();
-  ::chmod(dir.c_str(), 0555);
+  std::optional<test::ScopedMount> read_only;
+  if (::geteuid() == 0) {
+    read_only.emplace(test::ScopedMount::read_only(dir));
+    if (!read_only->ok()) GTEST_SKIP() << "cannot make the directory read-only as root: " << read_only->error();
+  } else {
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  }
   Config next = old;
   next.local_rtmp = "rtmp://new";
   auto saved = save_config(t.app, next);
+  const std::vector<std::string> names = names_in(dir);
+  read_only.reset();
   ::chmod(dir.c_str(), 0755);
-  if (::geteuid() != 0) {
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Schreiben fehlgeschlagen: ")) << saved.error();
-    EXPECT_EQ(t.app.state().config.copy(), old);
-    EXPECT_EQ(test::read_text(file_of(t)), old_text);
-  }
 
-  // Also as root: config.json replaced by a directory cannot be renamed over.
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Schreiben fehlgeschlagen: ")) << saved.error();
+  EXPECT_EQ(t.app.state().config.copy(), old);
+  EXPECT_EQ(test::read_text(file_of(t)), old_text);
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"}) << "temporary file left behind";
+}
+
+TEST(SaveConfig, FileReplacedByADirectoryFailsAndKeepsEverything) {
+  TestApp t;
+  Config old = Config::defaults();
+  old.local_rtmp = "rtmp://old";
+  ASSERT_TRUE(save_config(t.app, old));
+  Config next = old;
+  next.local_rtmp = "rtmp://new";
+  const auto dir = file_of(t).parent_path();
+
+  // config.json replaced by a directory cannot be renamed over, also by root.
   const Config before = t.app.state().config.copy();
   std::filesystem::remove(file_of(t));
   std::filesystem::create_directory(file_of(t));
-  saved = save_config(t.app, next);
+  auto saved = save_config(t.app, next);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Schreiben fehlgeschlagen: ")) << saved.error();
   EXPECT_GT(saved.error().size(), std::string("Schreiben fehlgeschlagen: ").size());

@@ -18,6 +18,7 @@
 #include "dashboard_double.h"
 #include "hostile_server.h"
 #include "platform/http.h"
+#include "platform/os_error.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -221,11 +222,11 @@ std::string with_trust_store(const fs::path& ca, const std::function<void()>& wo
   std::thread worker([&] {
     static const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
     if (::unshare(CLONE_NEWNS | CLONE_FS) != 0) {
-      failed = std::string("unshare: ") + std::strerror(errno);
+      failed = std::string("unshare: ") + os_error(errno);
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      failed = std::string("private mounts: ") + std::strerror(errno);
+      failed = std::string("private mounts: ") + os_error(errno);
     } else if (::mount(ca.c_str(), kBundle, nullptr, MS_BIND, nullptr) != 0) {
-      failed = std::string("bind mount: ") + std::strerror(errno);
+      failed = std::string("bind mount: ") + os_error(errno);
     } else {
       work();
     }

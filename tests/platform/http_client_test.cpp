@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dashboard_double.h"
@@ -189,6 +191,133 @@ TEST(HttpClient, RefusedConnectionIsNoResponse) {
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
 }
+
+// A loopback server that answers every connection with the same raw bytes and closes:
+// the broken answers a dashboard or a proxy in between can give.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // closed by the destructor
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/instance-info"; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct NoAnswerCase {
+  const char* name;
+  std::string answer;  // raw bytes; the connection closes after them
+  const char* says;    // part of the error text
+};
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class NoAnswer : public ::testing::TestWithParam<NoAnswerCase> {};
+
+// The error is the text after "Verbindung fehlgeschlagen: " or "Dashboard-Verbindung: ":
+// it must always say what went wrong.
+TEST_P(NoAnswer, AlwaysSaysWhatFailed) {
+  RawServer server(GetParam().answer);
+  auto client = make_client(5s);
+  auto res = client->send(get(server.url()));
+  ASSERT_FALSE(res.has_value()) << "status " << res->status;
+  EXPECT_NE(res.error().find(GetParam().says), std::string::npos) << res.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoAnswer,
+    ::testing::Values(
+        NoAnswerCase{"closed_at_once", "", "Empty reply"},
+        NoAnswerCase{"head_cut_off", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+                     "transfer closed"},
+        NoAnswerCase{"only_an_interim_answer", "HTTP/1.1 100 Continue\r\n\r\n", "Empty reply"},
+        NoAnswerCase{"not_http", "SSH-2.0-OpenSSH_9.2\r\n", "HTTP/0.9"},
+        // libcurl counts this as a finished transfer and has no text for it.
+        NoAnswerCase{"status_line_only", "HTTP/1.1 200 OK\r\n", "Kopfzeilen"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// libcurl refuses a string option longer than 8 000 000 bytes. Left unchecked, the
+// request would run anyway: as a GET instead of the method asked for, or without the
+// trust anchors it was given.
+struct RefusedOptionCase {
+  const char* name;
+  HttpRequest request;
+  std::optional<std::string> ca_file;
+  const char* option;
+};
+void PrintTo(const RefusedOptionCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedOption : public ::testing::TestWithParam<RefusedOptionCase> {};
+
+TEST_P(RefusedOption, FailsTheRequestBeforeAnythingIsSent) {
+  const RefusedOptionCase& c = GetParam();
+  DashboardDouble dash;
+  HttpRequest request = c.request;
+  request.url = dash.base_url() + "/a";
+  auto client = make_client(10s, HttpClient::kDefaultMaxBody, c.ca_file);
+
+  auto res = client->send(request);
+
+  ASSERT_FALSE(res.has_value()) << "status " << res->status;
+  EXPECT_EQ(res.error(), fmt::format("HTTP-Option {} nicht gesetzt: {}", c.option,
+                                     curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)));
+  EXPECT_TRUE(dash.requests().empty());
+  // The refused option leaves nothing behind: the next request on the client works.
+  if (!c.ca_file) {
+    auto next = client->send(get(dash.base_url() + "/a"));
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(dash.requests("/a").size(), 1u);
+  }
+}
+
+const std::string kTooLong(8'000'001, 'X');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedOption,
+    ::testing::Values(
+        RefusedOptionCase{"method", HttpRequest{kTooLong, "", {}, std::nullopt}, std::nullopt,
+                          "CUSTOMREQUEST"},
+        RefusedOptionCase{"method_with_body", HttpRequest{kTooLong, "", {}, "{}"}, std::nullopt,
+                          "CUSTOMREQUEST"},
+        RefusedOptionCase{"trust_anchors", HttpRequest{"GET", "", {}, std::nullopt}, "/" + kTooLong,
+                          "CAINFO"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- redirects ------------------------------------------------------------------------
 
@@ -453,6 +582,57 @@ TEST_F(Tls, RedirectFromHttpsToHttpDropsTheCredential) {
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(secure.requests("/a").at(0).header("X-Bridge-Token"), "tok");
   EXPECT_EQ(plain.requests("/b").at(0).header_count("X-Bridge-Token"), 0u);
+}
+
+// The dashboard moved from http:// to https:// on the same host: the token is withheld
+// there (another origin), and the client says so once, naming the new origin only.
+TEST_F(Tls, RedirectToHttpsOnTheSameHostWithholdsTheCredentialAndSaysSoOnce) {
+  DashboardDouble plain;
+  DashboardDouble secure(test::DoubleOptions{.tls = files});
+  plain.script("/api/instance-info", Answer{.status = 301, .location = secure.base_url() + "/api/instance-info"});
+  plain.script("/public", Answer{.status = 302, .location = secure.base_url() + "/public"});
+  plain.script("/same", Answer{.status = 302, .location = "/here"});
+  plain.script("/here", Answer{.body = "ok"});
+  secure.script("/api/instance-info", Answer{.status = 401});
+  secure.script("/public", Answer{.body = "ok"});
+  std::vector<std::string> reported;
+  HttpClientOptions options{.total_timeout = 10s, .ca_file = files.cert.string()};
+  options.on_credentials_withheld = [&reported](const std::string& origin) { reported.push_back(origin); };
+  auto client = std::move(HttpClient::create(options).value());
+
+  // Nothing withheld, nothing said: no credential, or a redirect within the origin.
+  ASSERT_TRUE(client->send(get(plain.base_url() + "/public")).has_value());
+  ASSERT_TRUE(client->send(get(plain.base_url() + "/same", {{"X-Bridge-Token", "tok-geheim", true}})));
+  EXPECT_EQ(plain.requests("/here").at(0).header("X-Bridge-Token"), "tok-geheim");
+  EXPECT_TRUE(reported.empty());
+
+  for (int poll = 0; poll < 3; ++poll) {
+    auto res = client->send(get(plain.base_url() + "/api/instance-info",
+                                {{"X-Bridge-Token", "tok-geheim", true}}));
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ(res->status, 401);
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{secure.base_url()});
+  ASSERT_EQ(secure.requests("/api/instance-info").size(), 3u);
+  for (const auto& r : secure.requests("/api/instance-info")) {
+    EXPECT_EQ(r.header_count("X-Bridge-Token"), 0u);
+  }
+}
+
+TEST(HttpClient, WithheldOriginOmitsTheDefaultPortOnly) {
+  DashboardDouble dash;
+  // Nothing listens on either: the report comes before the next hop fails.
+  dash.script("/a", Answer{.status = 302, .location = "http://localhost:80/b"});
+  dash.script("/c", Answer{.status = 302, .location = "https://[::1]:8443/d"});
+  for (const auto& [path, origin] : {std::pair{"/a", "http://localhost"},
+                                     std::pair{"/c", "https://[::1]:8443"}}) {
+    std::vector<std::string> reported;
+    HttpClientOptions options{.total_timeout = 5s};
+    options.on_credentials_withheld = [&reported](const std::string& o) { reported.push_back(o); };
+    auto client = std::move(HttpClient::create(options).value());
+    (void)client->send(get(dash.base_url() + path, {{"Cookie", "admin_pin=1234", true}}));
+    EXPECT_EQ(reported, std::vector<std::string>{origin}) << path;
+  }
 }
 
 }  // namespace

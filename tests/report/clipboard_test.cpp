@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -166,18 +167,51 @@ TEST(CopyToClipboard, HangingToolIsKilledAndReapedAfterTheBound) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(CopyToClipboard, StopEndsTheWaitAtOnce) {
+// Whether this process has no child left, running or unreaped.
+bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+struct StopCase {
+  const char* name;
+  bool stopped_before;  // the stop arrives before the call, else while the tool hangs
+  size_t text_size;     // beyond a pipe's buffer: the stop meets the writing, else the wait
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopCopy : public ::testing::TestWithParam<StopCase> {};
+
+// The bound is long; a stop ends the copy long before it, and the tool is killed and
+// reaped. Should the stop be ignored, the call still ends after the bound and fails.
+TEST_P(StopCopy, EndsTheCopyAtOnceAndLeavesNoProcess) {
+  const StopCase& c = GetParam();
+  constexpr auto kBound = std::chrono::seconds(30);
   test::TempDir dir;
   const fs::path pid_file = dir.path() / "pid";
+  // Reads nothing and never exits on its own.
   const fs::path tool = script(dir, "tool", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
+  ASSERT_TRUE(no_children());
   std::stop_source stop;
-  stop.request_stop();
-  EXPECT_TRUE(copy_to_clipboard("x", plain({{tool.string()}}), std::chrono::minutes(10), stop.get_token()));
-  // Whether the script got to write its pid first or not, nothing of it is left.
-  if (fs::exists(pid_file) && !test::read_text(pid_file).empty()) {
-    EXPECT_EQ(::kill(std::stoi(test::read_text(pid_file)), 0), -1);
+  if (c.stopped_before) stop.request_stop();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto copied = std::async(std::launch::async, [&] {
+    return copy_to_clipboard(std::string(c.text_size, 'x'), plain({{tool.string()}}), kBound, stop.get_token());
+  });
+  if (!c.stopped_before) {
+    ASSERT_TRUE(test::eventually([&] { return !test::read_text(pid_file).empty(); }))
+        << "the tool did not start";
+    stop.request_stop();
   }
+  ASSERT_EQ(copied.wait_for(kBound / 3), std::future_status::ready) << "the stop was not seen";
+  EXPECT_TRUE(copied.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound / 3);
+  EXPECT_TRUE(no_children()) << "the tool was left running or unreaped";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopCopy,
+    ::testing::Values(StopCase{"before_the_call", true, 1}, StopCase{"while_waiting_for_the_tool", false, 1},
+                      StopCase{"while_writing", false, 1 << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 bool on_path(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {

@@ -1,10 +1,19 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
 #include "shell/page_assets.h"
+#include "test_support.h"
 
 namespace quorvel {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string brotli(std::string_view plain) {
   size_t size = BrotliEncoderMaxCompressedSize(plain.size()) + 64;
@@ -84,7 +93,7 @@ TEST(PageFiles, DecodingChecksTheRecordedSize) {
 
 TEST(PageFiles, BuiltPageIsEmbedded) {
   auto files = embedded_page_files();
-  if (files.empty()) GTEST_SKIP() << "built without the page";
+  ASSERT_FALSE(files.empty()) << "built without the page";
   const EmbeddedFile* index = find_page_file(files, "/index.html");
   ASSERT_NE(index, nullptr);
   auto html = decompress(*index);
@@ -107,6 +116,61 @@ TEST(PageFiles, BuiltPageIsEmbedded) {
   EXPECT_EQ(svgs, 2u);
   EXPECT_EQ(window_icon_rgba().size(), 4096u);
 }
+
+// The build step that makes the table: without a built page (no index.html) it fails,
+// and leaves no table from an earlier build behind to be linked instead.
+struct EmbedCase {
+  const char* name;
+  std::vector<std::string> files;  // made below the page directory
+  bool page_dir = true;
+  bool embeds = false;
+};
+void PrintTo(const EmbedCase& c, std::ostream* os) { *os << c.name; }
+
+class EmbedStep : public ::testing::TestWithParam<EmbedCase> {};
+
+TEST_P(EmbedStep, EmbedsABuiltPageAndRefusesAnEmptyOne) {
+  const EmbedCase& c = GetParam();
+  test::TempDir dir;
+  const fs::path page = dir.path() / "dist";
+  if (c.page_dir) fs::create_directories(page);
+  for (const auto& f : c.files) {
+    fs::create_directories((page / f).parent_path());
+    test::write_text(page / f, "<div id=app></div> " + f);
+  }
+  const fs::path out = dir.path() / "page_files.cpp";
+  test::write_text(out, "// a table from an earlier build\n");
+
+  auto tool = Process::spawn(QUORVEL_EMBED_FILES, {out.string(), page.string(), QUORVEL_ICON_RGBA},
+                             SpawnOptions{Stdio::Null, Stdio::Null, Stdio::Pipe});
+  ASSERT_TRUE(tool) << tool.error();
+  const int err = tool->take_stderr();
+  std::string messages;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err, buffer, sizeof buffer)) > 0;) messages.append(buffer, static_cast<size_t>(n));
+  ::close(err);
+  auto status = tool->wait();
+  ASSERT_TRUE(status) << status.error();
+
+  if (c.embeds) {
+    EXPECT_EQ(status->code, 0) << messages;
+    const std::string table = test::read_text(out);
+    for (const auto& f : c.files) EXPECT_NE(table.find("{\"/" + f + "\""), std::string::npos) << f;
+  } else {
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(messages.find("index.html"), std::string::npos) << messages;
+    EXPECT_FALSE(fs::exists(out)) << "an older table is left to be linked";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmbedStep,
+    ::testing::Values(EmbedCase{"no_page_directory", {}, false},
+                      EmbedCase{"empty_page_directory", {}},
+                      EmbedCase{"assets_without_index", {"assets/index-1.js", "favicon.svg"}},
+                      EmbedCase{"index_in_a_subdirectory_only", {"docs/index.html"}},
+                      EmbedCase{"built_page", {"index.html", "assets/index-1.js"}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel

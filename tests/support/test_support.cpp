@@ -11,11 +11,23 @@ namespace quorvel::test {
 namespace fs = std::filesystem;
 
 void RecordingShell::emit(std::string_view event, const Json& payload) noexcept {
+  RecordedEvent recorded{std::string(event), payload};
+  std::function<void(const RecordedEvent&)> hook;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    hook = before_emit_;
+  }
+  if (hook) hook(recorded);
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(recorded));
   }
   cv_.notify_all();
+}
+
+void RecordingShell::set_before_emit(std::function<void(const RecordedEvent&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_emit_ = std::move(hook);
 }
 
 std::vector<RecordedEvent> RecordingShell::events() const {
@@ -27,8 +39,8 @@ std::vector<std::string> RecordingShell::log_messages(std::string_view level) co
   std::vector<std::string> out;
   for (const auto& e : events()) {
     if (e.name != "log-line") continue;
-    if (!level.empty() && e.payload["level"] != level) continue;
-    out.push_back(e.payload["msg"].get<std::string>());
+    if (!level.empty() && e.payload.at("level") != level) continue;
+    out.push_back(e.payload.at("msg").get<std::string>());
   }
   return out;
 }
@@ -94,16 +106,19 @@ TestApp::TestApp(std::chrono::milliseconds tick, std::optional<Config> initial)
 std::string describe(const RecordedEvent& e) {
   if (e.name == "vastai-progress") return "progress";
   if (e.name == "status-changed") {
-    std::string s = "status " + e.payload["state"].get<std::string>() + " " + e.payload["message"].get<std::string>();
-    if (!e.payload["remote_rtmp"].is_null()) s += " → " + e.payload["remote_rtmp"].get<std::string>();
+    // at(): a missing key throws (and fails the test) where operator[] on a const
+    // value would be undefined behaviour.
+    std::string s = "status " + e.payload.at("state").get<std::string>() + " " +
+                    e.payload.at("message").get<std::string>();
+    if (const Json& url = e.payload.at("remote_rtmp"); !url.is_null()) s += " → " + url.get<std::string>();
     return s;
   }
-  return e.payload["level"].get<std::string>() + " " + e.payload["msg"].get<std::string>();
+  return e.payload.at("level").get<std::string>() + " " + e.payload.at("msg").get<std::string>();
 }
 
 size_t count_log(const std::vector<RecordedEvent>& events, std::string_view msg) {
   size_t n = 0;
-  for (const auto& e : events) n += e.name == "log-line" && e.payload["msg"] == msg ? 1 : 0;
+  for (const auto& e : events) n += e.name == "log-line" && e.payload.at("msg") == msg ? 1 : 0;
   return n;
 }
 

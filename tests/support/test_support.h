@@ -36,9 +36,13 @@ class RecordingShell final : public Shell {
   bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
+  // Runs `hook` on the emitting thread before each event is recorded (a test can hold
+  // a task at a chosen event); an empty function removes it.
+  void set_before_emit(std::function<void(const RecordedEvent&)> hook);
 
  private:
   std::filesystem::path config_dir_;
+  std::function<void(const RecordedEvent&)> before_emit_;  // under mutex_
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<RecordedEvent> events_;

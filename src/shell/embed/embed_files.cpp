@@ -1,7 +1,8 @@
 // Build tool: writes a C++ source with every file below a directory Brotli-compressed
 // (the page's embedded file table) and the raw window icon.
 //   embed_files OUT.cpp PAGE_DIR ICON.rgba
-// A missing PAGE_DIR gives an empty table, so the core builds without the page.
+// A PAGE_DIR without index.html (missing, empty, not built yet) fails the build: an
+// application with an empty table would open a blank window.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -63,11 +64,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out_path = argv[1], page_dir = argv[2], icon_path = argv[3];
+  if (!fs::is_regular_file(page_dir / "index.html")) {
+    std::cerr << "embed_files: no page to embed: " << (page_dir / "index.html")
+              << " is missing (build the page: npm ci in ui/, then configure with"
+                 " -DQUORVEL_BUILD_UI=ON or run vite build)\n";
+    std::error_code ignored;
+    fs::remove(out_path, ignored);  // an older table must not be linked instead
+    return 1;
+  }
   std::vector<fs::path> files;
-  if (fs::is_directory(page_dir)) {
-    for (auto& entry : fs::recursive_directory_iterator(page_dir)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
+  for (auto& entry : fs::recursive_directory_iterator(page_dir)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
 
@@ -100,7 +107,6 @@ int main(int argc, char** argv) {
     out << "  {\"" << rel << "\", \"" << mime_for(files[i]) << "\", kFile" << i << ", sizeof kFile" << i
         << ", " << plain_sizes[i] << "},\n";
   }
-  if (files.empty()) out << "  {\"\", \"\", nullptr, 0, 0},\n";
   out << "};\n}  // namespace\n\n"
       << "std::span<const EmbeddedFile> embedded_page_files() { return std::span(kFiles, "
       << files.size() << "); }\n"

@@ -5,9 +5,10 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "platform/os_error.h"
 
 namespace quorvel::test {
 
@@ -47,7 +48,7 @@ class ScopedMount {
 
  private:
   explicit ScopedMount(std::filesystem::path at) : at_(std::move(at)) {}
-  void fail(const char* what) { error_ = std::string(what) + ": " + std::strerror(errno); }
+  void fail(const char* what) { error_ = std::string(what) + ": " + os_error(errno); }
 
   std::filesystem::path at_;
   std::string error_;
