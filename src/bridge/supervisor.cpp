@@ -180,8 +180,7 @@ void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token
   // before the old run has ended, so start_bridge can start a new run while the old
   // one still owns a live forwarder; the new run begins only once the old one has
   // killed and reaped it and ended. The old run has been signalled, so that is soon.
-  static std::mutex one_run;
-  std::lock_guard only_run(one_run);
+  std::lock_guard only_run(app.bridge_run_lock());
   // Quitting the application stops this run like stop_bridge does.
   std::stop_callback on_quit(quit, [&own] { own.request_stop(); });
   BridgeRun run(app, std::move(cfg), own.get_token());

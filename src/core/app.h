@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -68,6 +69,10 @@ class App {
   // The supervisor's wait unit; one second except in the headless test tool.
   std::chrono::milliseconds tick() const { return tick_; }
 
+  // Held by a bridge run from its start to its end: a run started while the previous
+  // one is still in its end sequence waits, so two forwarders never run at once.
+  std::mutex& bridge_run_lock() { return bridge_run_lock_; }
+
   // Registered by the set-up step before any command runs.
   void register_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
   AppState& state() { return *state_; }
@@ -78,6 +83,7 @@ class App {
   CredentialStore& credentials_;
   std::chrono::milliseconds tick_;
   std::unique_ptr<AppState> state_;
+  std::mutex bridge_run_lock_;
   Runtime runtime_;  // last member: its tasks end before the rest is destroyed
 };
 

@@ -50,10 +50,18 @@ class AppWindow : public ::testing::Test {
 
   std::filesystem::path config_dir() const { return dir.path() / "config" / "com.quorvel.bridge"; }
 
-  // Starts the application and waits until its page has loaded.
-  void start() {
+  // Starts the application and waits until its page has loaded. `launcher` (a program
+  // and its arguments) runs the application when given, as the last argument.
+  void start(std::vector<std::string> launcher = {}) {
     using namespace std::chrono_literals;
-    app = std::make_unique<JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
+    if (launcher.empty()) {
+      app = std::make_unique<JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
+    } else {
+      const std::string program = launcher.front();
+      launcher.erase(launcher.begin());
+      launcher.push_back(QUORVEL_TESTABLE);
+      app = std::make_unique<JsonLinesChild>(program, launcher);
+    }
     ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s)) << "no window";
     // WebKit's processes start slowly on a loaded machine: wait for the page itself.
     ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "

@@ -48,7 +48,9 @@ return true;
 
 std::string json_string(const std::string& s) { return dump_compact(Json(s)); }
 
-class WholeApp : public test::AppWindow {
+// The private network comes first: the window fixture starts the test's keyring bus,
+// and the thread that spawns it spawns every later child in its own namespace.
+class WholeApp : public test::PrivateNetwork, public test::AppWindow {
  protected:
   WholeApp() : AppWindow("whole-app") {}
 };
@@ -67,9 +69,7 @@ std::vector<std::string> processes_naming(const std::string& needle) {
 }
 
 TEST_F(WholeApp, OperatorConnectsStreamsExportsAndStops) {
-  // Before any socket of the test or the application is opened.
-  ASSERT_EQ(test::enter_private_network(), (std::expected<void, std::string>{}))
-      << "the application's RTMP server needs port 1935 of its own";
+  ASSERT_EQ(error(), "") << "the application's RTMP server needs port 1935 of its own";
   test::RtmpServer remote(dir.path() / "remote-rtmp", test::free_port());
   ASSERT_EQ(remote.start(), "");
   const std::string local_url = "rtmp://127.0.0.1:1935/live/obs";

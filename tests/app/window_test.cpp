@@ -104,13 +104,23 @@ TEST_F(Window, PageReadsTheConfiguredPipelineOriginOnly) {
             7);
 }
 
+// The set-up logs before the page exists; the page must show those lines once, not
+// once more with the live events.
 TEST_F(Window, StartUpWarningReachesThePageLog) {
-  // No ingest server next to the test build: the set-up warns before the page exists.
-  start();
+  // No mediamtx next to the test build, and nginx's RTMP module hidden by an empty
+  // directory in a mount namespace of the application's own: no ingest server at all.
+  start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs none /usr/lib/nginx/modules && exec \"$0\""});
   const std::string warning = "mediamtx-Binary nicht gefunden — Port 1935 muss extern bereitgestellt werden";
   ASSERT_TRUE(page_shows(warning)) << page_text();
-  // Handed over once, not once more with the live events.
   EXPECT_EQ(eval("return document.body.textContent.split(" + dump_compact(Json(warning)) + ").length - 1"), 1);
+}
+
+TEST_F(Window, IngestServerStartReachesThePageLog) {
+  start();
+  const std::string started = "nginx-rtmp gestartet (PID ";
+  ASSERT_TRUE(page_shows(started)) << page_text();
+  EXPECT_EQ(eval("return document.body.textContent.split(" + dump_compact(Json(started)) + ").length - 1"), 1);
 }
 
 // The media path of a live event: OBS (a synthetic publisher) on a local nginx-rtmp,

@@ -9,11 +9,13 @@ namespace quorvel::test {
 
 // Moves the calling thread — and every thread and child process it starts from then
 // on — into a new network namespace and brings "lo" up. Call it on the test's main
-// thread before starting servers, clients or the application. The error says why not.
+// thread before starting servers, clients or the application, and before the first
+// child process of the test process: every child is created by one spawning thread,
+// which keeps the namespace it was created in. The error says why not.
 std::expected<void, std::string> enter_private_network();
 
-// For fixtures: enters at construction (declare it before the members that open
-// sockets); `error()` is empty on success.
+// For fixtures: enters at construction (make it the first base or member, before any
+// that opens sockets or starts a process); `error()` is empty on success.
 class PrivateNetwork {
  public:
   PrivateNetwork();
