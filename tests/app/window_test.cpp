@@ -9,6 +9,7 @@
 #include "close_request.h"
 #include "dashboard_double.h"
 #include "media.h"
+#include "private_network.h"
 #include "processes.h"
 #include "silent_secret_service.h"
 
@@ -125,9 +126,14 @@ TEST_F(Window, IngestServerStartReachesThePageLog) {
 
 // The media path of a live event: OBS (a synthetic publisher) on a local nginx-rtmp,
 // the dashboard double reporting a ready instance whose ingest is a second nginx-rtmp.
-class StreamingWindow : public Window {
+// In a network of its own, so that the application's RTMP server owns port 1935 and its
+// master and worker are among the children that must end with the application.
+class StreamingWindow : public test::PrivateNetwork, public test::AppWindow {
  protected:
+  StreamingWindow() : AppWindow("window") {}
+
   void start_streaming() {
+    ASSERT_EQ(error(), "") << "the application's RTMP server needs port 1935 of its own";
     ASSERT_EQ(local.start(), "");
     ASSERT_EQ(remote.start(), "");
     obs = std::make_unique<test::SyntheticPublisher>(local.url("obs"));
@@ -157,8 +163,20 @@ class StreamingWindow : public Window {
         << "the ingest still receives the stream";
   }
 
+  // Every descendant: the RTMP server's worker is a child of its master, not of ours.
   void remember_children() {
-    for (const auto& c : test::children_of(app->pid())) children.push_back(c.pid);
+    std::vector<pid_t> parents{app->pid()};
+    int rtmp_server = 0;
+    while (!parents.empty()) {
+      const pid_t parent = parents.back();
+      parents.pop_back();
+      for (const auto& c : test::children_of(parent)) {
+        children.push_back(c.pid);
+        parents.push_back(c.pid);
+        if (c.comm == "nginx") ++rtmp_server;
+      }
+    }
+    EXPECT_EQ(rtmp_server, 2) << "the application's RTMP server (master and worker) is not running";
   }
 
   test::RtmpServer local{dir.path() / "local-rtmp", test::free_port()};
