@@ -1,10 +1,12 @@
-// The script the Mac shell injects to relay the page's pipeline reads, run in Node
-// (the page's own JavaScript engine is not available here) by relay_script_harness.js.
+// The scripts the shells inject into the page (the command/event bridge, and the Mac
+// shell's relay of the pipeline reads), run in Node (the page's own JavaScript engine
+// is not available here) by their harnesses.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "shell/bridge_script.h"
 #include "shell/relay_script.h"
 #include "test_support.h"
 
@@ -36,6 +38,31 @@ TEST(RelayScript, BehavesLikeFetchForThePage) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << printed << errors;
   EXPECT_NE(printed.find("relay script: 14 checks passed"), std::string::npos) << printed << errors;
+}
+
+// Runs `harness` on `script` in Node and returns what it printed (empty on failure,
+// with the reason recorded).
+std::string run_in_node(const std::string& harness, const std::string& script_text) {
+  test::TempDir dir;
+  const auto script = dir.path() / "script.js";
+  test::write_text(script, script_text);
+  auto node = Process::spawn("node", {harness, script.string()}, SpawnOptions{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
+  EXPECT_TRUE(node) << "node (Node.js 20 or newer) is needed: " << (node ? "" : node.error());
+  if (!node) return {};
+  const int out = node->take_stdout();
+  const std::string printed = read_all(out);
+  ::close(out);
+  const int err = node->take_stderr();
+  const std::string errors = read_all(err);
+  ::close(err);
+  auto status = node->wait();
+  EXPECT_TRUE(status && status->code == 0) << printed << errors;
+  return printed + errors;
+}
+
+TEST(BridgeScript, CommandsAndEventsIncludingThoseBeforeThePageListens) {
+  const std::string printed = run_in_node(QUORVEL_BRIDGE_HARNESS, kBridgeScript);
+  EXPECT_NE(printed.find("bridge script: 5 checks passed"), std::string::npos) << printed;
 }
 
 }  // namespace
