@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "shell/bridge_script.h"
 #include "shell/page_assets.h"
+#include "shell/gtk/view_settings.h"
 
 namespace quorvel {
 namespace {
@@ -238,6 +239,7 @@ class GtkShell final : public Shell, public WindowHost {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+      apply_context_settings(context);
       scheme_registered_ = true;
     }
 
@@ -259,6 +261,7 @@ class GtkShell final : public Shell, public WindowHost {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    apply_view_settings(view);
 
     GtkWidget* window = gtk_application_window_new(gtk_app_);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
@@ -412,6 +415,7 @@ class GtkShell final : public Shell, public WindowHost {
 }  // namespace
 
 int run_gtk_application(std::function<void(WindowHost&)> on_window) {
+  apply_renderer_choice();
   GtkShell shell(std::move(on_window));
   return shell.run();
 }
