@@ -25,6 +25,7 @@
 #include "dashboard_double.h"
 #include "json_lines_child.h"
 #include "media.h"
+#include "pipeline_double.h"
 #include "private_keyring.h"
 #include "proc_sample.h"
 #include "test_support.h"
@@ -151,12 +152,21 @@ int main(int argc, char** argv) {
   }
   test::DashboardDouble dash;
   dash.script("/api/instance-info", test::Answer{.body = R"({"state":"starting"})"});
+  // The pipeline's service answers once the bridge runs (404 until then).
+  auto pipeline = test::PipelineDouble::start();
+  if (!pipeline) {
+    std::fprintf(stderr, "pipeline double: %s\n", pipeline.error().c_str());
+    return 1;
+  }
 
   const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
   fs::create_directories(cfg_dir);
+  // The six-key form: the application moves the PIN (and token) into the keyring, so
+  // the bridge fetches the instance's progress as at a real event.
   test::write_text(cfg_dir / "config.json",
                    dump_compact(Json{{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()},
-                                     {"pipeline_url", "http://127.0.0.1:1"}, {"ffmpeg_path", "/usr/bin/ffmpeg"}}));
+                                     {"pipeline_url", (*pipeline)->base_url()}, {"bridge_token", ""},
+                                     {"admin_pin", "0000"}, {"ffmpeg_path", "/usr/bin/ffmpeg"}}));
 
   // --- start-ups, floor and application in turn (the machine's load hits both alike);
   // the first start of each is kept open for its idle phase ---
@@ -198,11 +208,24 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   idle = bench::measure(core, window);
 
-  // --- bridging: the page's button, the dashboard ready ---
+  // --- bridging: the page's button, the dashboard ready, the live card and the
+  // instance card polling answers that do not change (nothing visible changes) ---
   dash.script("/api/instance-info",
               test::Answer{.body = R"({"state":"ready","rtmp_url":")" + remote.url("ingest") + "\"}"});
+  dash.script("/api/status", test::Answer{.body = R"({"state":"ready","instance_id":31337,"gpu":"RTX 4090",)"
+                                                  R"("progress":{"disk_usage":105,"disk_space":105,"cpu_util":35,"gpu_util":61}})"});
+  (*pipeline)->set_json("/languages", nlohmann::ordered_json{{"languages",
+                                                              {{{"code", "de"}, {"name", "Deutsch"}},
+                                                               {{"code", "en"}, {"name", "English"}}}}});
+  (*pipeline)->set_json("/status", nlohmann::ordered_json{{"current_turn", 42},
+                                                          {"translations_per_lang", {{"de", 40}, {"en", 38}}},
+                                                          {"listener_counts", {{"en", 11}}},
+                                                          {"recent_transcript", {"Willkommen.", "Punkt 3."}}});
   eval(*app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
-  if (!eventually_true(*app, "return document.body.innerText.includes('Stream aktiv')", 60s)) {
+  if (!eventually_true(*app,
+                       "const t = document.body.innerText;"
+                       "return t.includes('Stream aktiv') && t.includes('Live-Übersetzung') && t.includes('Vast.ai-Instance')",
+                       60s)) {
     std::fprintf(stderr, "the bridge did not start streaming\n");
     return 1;
   }
@@ -216,8 +239,8 @@ int main(int argc, char** argv) {
   {
     test::JsonLinesChild tool(QUORVEL_HEADLESS, {});
     const Json cfg = {{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()},
-                      {"pipeline_url", "http://127.0.0.1:1"}, {"bridge_token", ""},
-                      {"admin_pin", ""}, {"ffmpeg_path", "/usr/bin/ffmpeg"}};
+                      {"pipeline_url", (*pipeline)->base_url()}, {"bridge_token", ""},
+                      {"admin_pin", "0000"}, {"ffmpeg_path", "/usr/bin/ffmpeg"}};
     tool.request({{"cmd", "save_config"}, {"args", {{"cfg", cfg}}}});
     tool.request({{"cmd", "start_bridge"}});
     if (!tool.wait_for([](const Json& l) { return l.contains("event") && l["payload"].value("message", "") == "Stream aktiv"; }, 60s)) {
@@ -284,22 +307,23 @@ int main(int argc, char** argv) {
   mem("tree PSS", &Sample::tree_pss_mib, "≤ 1.1, ≤ 180 MiB");
   mem("UI process PSS", &Sample::core_pss_mib, "");
   mem("web process PSS", &Sample::web_pss_mib, "");
+  mem("tree USS (private pages)", &Sample::tree_uss_mib, "");
   mem("tree RSS", &Sample::tree_rss_mib, "");
   std::printf("| processes | %zu | %zu | %zu | | |\n", floor_defaults_idle.processes, floor_idle.processes,
               idle.processes);
   std::printf("| tree CPU %% | %.2f | %.2f | %.2f | %s | |\n", floor_defaults_idle.tree_cpu_pct,
               floor_idle.tree_cpu_pct, idle.tree_cpu_pct, ratio(idle.tree_cpu_pct, floor_idle.tree_cpu_pct).c_str());
 
-  std::printf("\n| bridging | tree PSS | tree RSS | processes | core CPU %% | tree CPU %% | forwarder CPU %% | forwarder PSS |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("\n| bridging (CPU %%) | UI process | web process | network process | tree | forwarder | tree minus forwarder | tree PSS | tree USS |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   auto row = [](const char* name, const Sample& s) {
-    std::printf("| %s | %ld | %ld | %zu | %.2f | %.2f | %.2f | %ld |\n", name, s.tree_pss_mib, s.tree_rss_mib,
-                s.processes, s.core_cpu_pct, s.tree_cpu_pct, s.forwarder_cpu_pct, s.forwarder_pss_mib);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %ld | %ld |\n", name, s.core_cpu_pct, s.web_cpu_pct,
+                s.network_cpu_pct, s.tree_cpu_pct, s.forwarder_cpu_pct, s.tree_cpu_pct - s.forwarder_cpu_pct,
+                s.tree_pss_mib, s.tree_uss_mib);
   };
   row("window bridging", bridging);
   row("headless core bridging (no window)", headless);
   relay.forwarder_cpu_pct = relay.core_cpu_pct;
-  relay.forwarder_pss_mib = relay.core_pss_mib;
   row("ffmpeg relay by hand", relay);
 
   const double window_cpu = bridging.tree_cpu_pct - bridging.forwarder_cpu_pct;

@@ -65,6 +65,7 @@ void add_memory(Sample& s, pid_t root, const std::vector<ProcInfo>& procs) {
     const long pss = pss_kib(p.pid);
     s.tree_rss_mib += rss;
     s.tree_pss_mib += pss;
+    s.tree_uss_mib += uss_kib(p.pid);
     if (p.pid == root) {
       s.core_rss_mib = rss;
       s.core_pss_mib = pss;
@@ -75,7 +76,7 @@ void add_memory(Sample& s, pid_t root, const std::vector<ProcInfo>& procs) {
       s.forwarder_pss_mib += pss;
     }
   }
-  for (long* v : {&s.tree_rss_mib, &s.tree_pss_mib, &s.core_rss_mib, &s.core_pss_mib, &s.web_pss_mib,
+  for (long* v : {&s.tree_rss_mib, &s.tree_pss_mib, &s.tree_uss_mib, &s.core_rss_mib, &s.core_pss_mib, &s.web_pss_mib,
                   &s.forwarder_rss_mib, &s.forwarder_pss_mib}) {
     *v /= 1024;
   }
@@ -85,6 +86,9 @@ void add_memory(Sample& s, pid_t root, const std::vector<ProcInfo>& procs) {
 
 long rss_kib(pid_t pid) { return field_kib(pid, "status", "VmRSS:"); }
 long pss_kib(pid_t pid) { return field_kib(pid, "smaps_rollup", "Pss:"); }
+long uss_kib(pid_t pid) {
+  return field_kib(pid, "smaps_rollup", "Private_Clean:") + field_kib(pid, "smaps_rollup", "Private_Dirty:");
+}
 
 Sample measure(pid_t root, std::chrono::milliseconds window) {
   std::map<pid_t, ProcInfo> before;
@@ -101,6 +105,8 @@ Sample measure(pid_t root, std::chrono::milliseconds window) {
     s.tree_cpu_pct += pct;
     if (p.pid == root) s.core_cpu_pct = pct;
     if (p.comm == "ffmpeg") s.forwarder_cpu_pct += pct;
+    if (p.comm.starts_with("WebKitWebProces")) s.web_cpu_pct += pct;
+    if (p.comm.starts_with("WebKitNetworkPr")) s.network_cpu_pct += pct;
   }
   add_memory(s, root, after);
   return s;

@@ -24,6 +24,7 @@ std::vector<ProcInfo> tree(pid_t root);
 
 long rss_kib(pid_t pid);
 long pss_kib(pid_t pid);  // from smaps_rollup
+long uss_kib(pid_t pid);  // Private_Clean + Private_Dirty, from smaps_rollup
 
 struct Sample {
   double core_cpu_pct = 0;
@@ -34,6 +35,9 @@ struct Sample {
   long tree_rss_mib = 0;
   long tree_pss_mib = 0;
   long web_pss_mib = 0;  // WebKit's web processes
+  long tree_uss_mib = 0;  // private pages only: what the tree alone holds, whoever else maps its libraries
+  double web_cpu_pct = 0;
+  double network_cpu_pct = 0;
   long forwarder_rss_mib = 0;
   long forwarder_pss_mib = 0;
   size_t processes = 0;
