@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
   // --- start-ups, floor and application in turn (the machine's load hits both alike);
   // the first start of each is kept open for its idle phase ---
   StartUps floor_starts, app_starts;
-  Sample floor_defaults_idle, floor_idle, idle;
+  Sample floor_defaults_idle, floor_idle, floor_polling, idle;
+  const nlohmann::ordered_json live_status{{"current_turn", 42},
+                                           {"translations_per_lang", {{"de", 40}, {"en", 38}}},
+                                           {"listener_counts", {{"en", 11}}},
+                                           {"recent_transcript", {"Willkommen.", "Punkt 3."}}};
   {
     StartUp s;
     auto floor = start_window(QUORVEL_FLOOR, {"--webkit-defaults"}, s);
@@ -189,6 +193,14 @@ int main(int argc, char** argv) {
     if (i == 0) {
       std::this_thread::sleep_for(3s);
       floor_idle = bench::measure(floor->pid(), window);
+      // The floor of polling: the same status read every 1.5 s as the page reads it
+      // while streaming, with nothing else on the page.
+      (*pipeline)->set_json("/status", live_status);
+      eval(*floor, "setInterval(() => fetch('" + (*pipeline)->base_url() +
+                       "/status', {credentials: 'omit'}).then(r => r.text()).then(JSON.parse), 1500); return true;");
+      std::this_thread::sleep_for(3s);
+      floor_polling = bench::measure(floor->pid(), window);
+      (*pipeline)->remove("/status");
     }
     close_window(floor);
 
@@ -217,10 +229,7 @@ int main(int argc, char** argv) {
   (*pipeline)->set_json("/languages", nlohmann::ordered_json{{"languages",
                                                               {{{"code", "de"}, {"name", "Deutsch"}},
                                                                {{"code", "en"}, {"name", "English"}}}}});
-  (*pipeline)->set_json("/status", nlohmann::ordered_json{{"current_turn", 42},
-                                                          {"translations_per_lang", {{"de", 40}, {"en", 38}}},
-                                                          {"listener_counts", {{"en", 11}}},
-                                                          {"recent_transcript", {"Willkommen.", "Punkt 3."}}});
+  (*pipeline)->set_json("/status", live_status);
   eval(*app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
   if (!eventually_true(*app,
                        "const t = document.body.innerText;"
@@ -307,7 +316,8 @@ int main(int argc, char** argv) {
   mem("tree PSS", &Sample::tree_pss_mib, "≤ 1.1, ≤ 180 MiB");
   mem("UI process PSS", &Sample::core_pss_mib, "");
   mem("web process PSS", &Sample::web_pss_mib, "");
-  mem("tree USS (private pages)", &Sample::tree_uss_mib, "");
+  mem("tree USS (pages no other process maps)", &Sample::tree_uss_mib, "");
+  mem("tree anonymous memory", &Sample::tree_anon_mib, "");
   mem("tree RSS", &Sample::tree_rss_mib, "");
   std::printf("| processes | %zu | %zu | %zu | | |\n", floor_defaults_idle.processes, floor_idle.processes,
               idle.processes);
@@ -321,6 +331,7 @@ int main(int argc, char** argv) {
                 s.network_cpu_pct, s.tree_cpu_pct, s.forwarder_cpu_pct, s.tree_cpu_pct - s.forwarder_cpu_pct,
                 s.tree_pss_mib, s.tree_uss_mib);
   };
+  row("floor reading the live status every 1.5 s (no bridge)", floor_polling);
   row("window bridging", bridging);
   row("headless core bridging (no window)", headless);
   relay.forwarder_cpu_pct = relay.core_cpu_pct;
@@ -332,6 +343,8 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---|\n");
   std::printf("| window: tree minus forwarder | %.2f | %.2f | %s | ≤ 0.25 |\n", relay.core_cpu_pct, window_cpu,
               ratio(window_cpu, relay.core_cpu_pct).c_str());
+  std::printf("| floor reading the live status every 1.5 s | %.2f | %.2f | %s | |\n", relay.core_cpu_pct,
+              floor_polling.tree_cpu_pct, ratio(floor_polling.tree_cpu_pct, relay.core_cpu_pct).c_str());
   std::printf("| headless core: tree minus forwarder | %.2f | %.2f | %s | |\n", relay.core_cpu_pct, headless_cpu,
               ratio(headless_cpu, relay.core_cpu_pct).c_str());
   return 0;

@@ -8,9 +8,10 @@
 //
 // Defaults: 60 minutes, a sample every 60 s, 5 minutes of warm-up. The growth is the
 // least-squares slope over the samples after the warm-up, in MiB per hour, of the
-// tree's PSS and of its private pages (USS). On a shared machine the PSS also moves
-// when other programs map or unmap the same libraries (WebKit, GTK, Mesa): USS does
-// not, so it is the figure that tells the tree's own growth.
+// tree's PSS and of its anonymous memory (heaps, the JavaScript heap, buffers). On a
+// shared machine PSS (and even the private pages) move when other programs map or
+// unmap the same libraries (WebKit, GTK, Mesa); anonymous memory does not, so it is
+// the figure that tells the tree's own growth.
 #include <unistd.h>
 
 #include <atomic>
@@ -179,34 +180,34 @@ int main(int argc, char** argv) {
 
   std::printf("long-run: the window bridging for %d min, live card and instance card polling; memory in MiB every %d s\n\n",
               minutes, every_s);
-  std::printf("| minute | tree PSS | tree USS | UI USS | web USS | network USS | forwarder USS | DOM nodes | log lines | window CPU %% | forwarder CPU %% |\n");
+  std::printf("| minute | tree PSS | tree anon | UI anon | web anon | network anon | forwarder anon | DOM nodes | log lines | window CPU %% | forwarder CPU %% |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  std::vector<std::pair<double, double>> pss_after, uss_after, ui_after, web_after, network_after, forwarder_after;
+  std::vector<std::pair<double, double>> pss_after, anon_after, ui_after, web_after, network_after, forwarder_after;
   const auto t0 = std::chrono::steady_clock::now();
   const auto end = t0 + std::chrono::minutes(minutes);
-  double first_uss = -1, last_uss = -1;
+  double first_anon = -1, last_anon = -1;
   while (std::chrono::steady_clock::now() < end) {
     const auto s = bench::measure(app.pid(), std::chrono::seconds(every_s));
     const double minute = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
     long ui = 0, web = 0, network = 0, forwarder = 0;
     for (const auto& p : bench::tree(app.pid())) {
-      const long uss = bench::uss_kib(p.pid) / 1024;
-      if (p.pid == app.pid()) ui += uss;
-      if (p.comm.starts_with("WebKitWebProces")) web += uss;
-      if (p.comm.starts_with("WebKitNetworkPr")) network += uss;
-      if (p.comm == "ffmpeg") forwarder += uss;
+      const long anon = bench::anon_kib(p.pid) / 1024;
+      if (p.pid == app.pid()) ui += anon;
+      if (p.comm.starts_with("WebKitWebProces")) web += anon;
+      if (p.comm.starts_with("WebKitNetworkPr")) network += anon;
+      if (p.comm == "ffmpeg") forwarder += anon;
     }
     const auto nodes = eval(app, "return document.getElementsByTagName('*').length");
     const auto lines = eval(app, "return document.querySelectorAll('.log-box .line').length");
     std::printf("| %.1f | %ld | %ld | %ld | %ld | %ld | %ld | %s | %s | %.2f | %.2f |\n", minute, s.tree_pss_mib,
-                s.tree_uss_mib, ui, web, network, forwarder, nodes ? nodes->dump().c_str() : "?",
+                s.tree_anon_mib, ui, web, network, forwarder, nodes ? nodes->dump().c_str() : "?",
                 lines ? lines->dump().c_str() : "?", s.tree_cpu_pct - s.forwarder_cpu_pct, s.forwarder_cpu_pct);
     std::fflush(stdout);
-    if (first_uss < 0) first_uss = static_cast<double>(s.tree_uss_mib);
-    last_uss = static_cast<double>(s.tree_uss_mib);
+    if (first_anon < 0) first_anon = static_cast<double>(s.tree_anon_mib);
+    last_anon = static_cast<double>(s.tree_anon_mib);
     if (minute >= warm_up_min) {
       pss_after.emplace_back(minute, static_cast<double>(s.tree_pss_mib));
-      uss_after.emplace_back(minute, static_cast<double>(s.tree_uss_mib));
+      anon_after.emplace_back(minute, static_cast<double>(s.tree_anon_mib));
       ui_after.emplace_back(minute, static_cast<double>(ui));
       web_after.emplace_back(minute, static_cast<double>(web));
       network_after.emplace_back(minute, static_cast<double>(network));
@@ -219,16 +220,16 @@ int main(int argc, char** argv) {
   app.request({{"quit", true}}, 30s);
   app.wait_exit(30s);
 
-  std::printf("\ntree USS: first sample %.0f MiB, last %.0f MiB; still streaming at the end: %s\n", first_uss, last_uss,
+  std::printf("\ntree anonymous memory: first sample %.0f MiB, last %.0f MiB; still streaming at the end: %s\n", first_anon, last_anon,
               still_streaming ? "yes" : "NO");
   std::printf("\n| growth after %d min of warm-up (%zu samples) | MiB per hour | goal |\n|---|---:|---|\n", warm_up_min,
-              uss_after.size());
-  std::printf("| tree USS | %.1f | < 5 |\n", slope_per_hour(uss_after));
+              anon_after.size());
+  std::printf("| tree anonymous memory | %.1f | < 5 |\n", slope_per_hour(anon_after));
   std::printf("| tree PSS (moves with other programs too) | %.1f | |\n", slope_per_hour(pss_after));
-  std::printf("| UI process USS | %.1f | |\n", slope_per_hour(ui_after));
-  std::printf("| web process USS | %.1f | |\n", slope_per_hour(web_after));
-  std::printf("| network process USS | %.1f | |\n", slope_per_hour(network_after));
-  std::printf("| forwarder USS | %.1f | |\n", slope_per_hour(forwarder_after));
+  std::printf("| UI process anonymous | %.1f | |\n", slope_per_hour(ui_after));
+  std::printf("| web process anonymous | %.1f | |\n", slope_per_hour(web_after));
+  std::printf("| network process anonymous | %.1f | |\n", slope_per_hour(network_after));
+  std::printf("| forwarder anonymous | %.1f | |\n", slope_per_hour(forwarder_after));
   if (minutes < 30) {
     std::printf("\n(a run of %d minutes shows the shape only: PSS moves by a few MiB as WebKit's caches and the "
                 "allocator settle, which a short slope magnifies)\n", minutes);

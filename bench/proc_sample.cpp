@@ -66,6 +66,7 @@ void add_memory(Sample& s, pid_t root, const std::vector<ProcInfo>& procs) {
     s.tree_rss_mib += rss;
     s.tree_pss_mib += pss;
     s.tree_uss_mib += uss_kib(p.pid);
+    s.tree_anon_mib += anon_kib(p.pid);
     if (p.pid == root) {
       s.core_rss_mib = rss;
       s.core_pss_mib = pss;
@@ -76,7 +77,7 @@ void add_memory(Sample& s, pid_t root, const std::vector<ProcInfo>& procs) {
       s.forwarder_pss_mib += pss;
     }
   }
-  for (long* v : {&s.tree_rss_mib, &s.tree_pss_mib, &s.tree_uss_mib, &s.core_rss_mib, &s.core_pss_mib, &s.web_pss_mib,
+  for (long* v : {&s.tree_rss_mib, &s.tree_pss_mib, &s.tree_uss_mib, &s.tree_anon_mib, &s.core_rss_mib, &s.core_pss_mib, &s.web_pss_mib,
                   &s.forwarder_rss_mib, &s.forwarder_pss_mib}) {
     *v /= 1024;
   }
@@ -86,6 +87,7 @@ void add_memory(Sample& s, pid_t root, const std::vector<ProcInfo>& procs) {
 
 long rss_kib(pid_t pid) { return field_kib(pid, "status", "VmRSS:"); }
 long pss_kib(pid_t pid) { return field_kib(pid, "smaps_rollup", "Pss:"); }
+long anon_kib(pid_t pid) { return field_kib(pid, "smaps_rollup", "Anonymous:"); }
 long uss_kib(pid_t pid) {
   return field_kib(pid, "smaps_rollup", "Private_Clean:") + field_kib(pid, "smaps_rollup", "Private_Dirty:");
 }

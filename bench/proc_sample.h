@@ -24,7 +24,8 @@ std::vector<ProcInfo> tree(pid_t root);
 
 long rss_kib(pid_t pid);
 long pss_kib(pid_t pid);  // from smaps_rollup
-long uss_kib(pid_t pid);  // Private_Clean + Private_Dirty, from smaps_rollup
+long uss_kib(pid_t pid);   // Private_Clean + Private_Dirty, from smaps_rollup
+long anon_kib(pid_t pid);  // Anonymous (heaps, JS heap, buffers): moves only with the process's own use
 
 struct Sample {
   double core_cpu_pct = 0;
@@ -35,7 +36,8 @@ struct Sample {
   long tree_rss_mib = 0;
   long tree_pss_mib = 0;
   long web_pss_mib = 0;  // WebKit's web processes
-  long tree_uss_mib = 0;  // private pages only: what the tree alone holds, whoever else maps its libraries
+  long tree_uss_mib = 0;   // pages no other process maps (moves when others map the same libraries)
+  long tree_anon_mib = 0;  // anonymous pages: the tree's own data, whoever else runs
   double web_cpu_pct = 0;
   double network_cpu_pct = 0;
   long forwarder_rss_mib = 0;
