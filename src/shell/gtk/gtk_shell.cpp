@@ -114,9 +114,7 @@ class GtkShell final : public Shell, public WindowHost {
   // Shell
   void emit(std::string_view event, const Json& payload) noexcept override {
     try {
-      std::string script = "window.__quorvelDispatch&&window.__quorvelDispatch(" +
-                           dump_compact(Json(std::string(event))) + "," + dump_compact(payload) + ")";
-      queue_.post([this, script = std::move(script)] { deliver(script); });
+      queue_.post([this, name = std::string(event), json = dump_compact(payload)] { deliver(name, json); });
     } catch (...) {
       // An event that cannot be serialised is dropped; the caller goes on.
     }
@@ -293,12 +291,21 @@ class GtkShell final : public Shell, public WindowHost {
     webkit_web_view_set_cors_allowlist(main_.view, list.data());
   }
 
-  void deliver(const std::string& script) {
+  void deliver(const std::string& event, const std::string& payload_json) {
     // Only the window labelled "main", and only while it shows our own page.
     if (main_.view == nullptr || main_.label != kWindowLabel) return;
     if (!is_own_page(webkit_web_view_get_uri(main_.view))) return;
-    webkit_web_view_evaluate_javascript(main_.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The same function body for every event, the event as its arguments: a script
+    // text of its own per event is compiled and kept by the web process (about 4 KB
+    // each, growing it all through a long event); this one is compiled once.
+    static constexpr const char* kDispatch =
+        "if (window.__quorvelDispatch) window.__quorvelDispatch(event, JSON.parse(payload));";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(main_.view, kDispatch, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
