@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() < end) {
     const auto s = bench::measure(app.pid(), std::chrono::seconds(every_s));
     const double minute = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
+    if (s.tree_anon_mib == 0) {  // the window has exited: nothing more to sample
+      std::printf("\nthe window exited before minute %.1f; its last output:\n%s\n", minute, app.stderr_tail(20).c_str());
+      break;
+    }
     long ui = 0, web = 0, network = 0, forwarder = 0;
     for (const auto& p : bench::tree(app.pid())) {
       const long anon = bench::anon_kib(p.pid) / 1024;
