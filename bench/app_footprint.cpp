@@ -1,15 +1,15 @@
 // app-footprint: the real application (its test build, which adds only a control
-// channel on stdin) under Xvfb — time to first paint, then resident memory and CPU of
-// the core process and of its whole process tree (WebKit's web and network processes,
-// the forwarder) while idle and while bridging a live stream, beside a plain ffmpeg
-// relay of the same stream started by hand.
+// channel on stdin) under Xvfb beside the floor program (bench/floor_window.cpp: one
+// GTK window, one web view with the application's settings, a two-line page) — time
+// to first paint, then resident memory and CPU of the whole process tree (WebKit's web
+// and network processes, the forwarder) while idle and while bridging a live stream,
+// beside a plain ffmpeg relay of the same stream started by hand.
 //
-//   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- app-footprint [--seconds N]
+//   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- app-footprint [--seconds N] [--starts N]
 //
-// Memory is VmRSS (shared pages count in every process of the tree, so the tree's sum
-// overstates it) and Pss (shared pages split between the sharers). CPU is user+system
-// time over the window, as a percentage of one core. A run of quorvel-headless with
-// the same settings shows what the core costs without the window drawing the page.
+// --seconds: the CPU window of each phase (default 60); --starts: window start-ups of
+// each program for the first-paint medians (default 3). Every figure is printed as the
+// application's, the floor's, their ratio and the goal.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,114 +25,17 @@
 #include "dashboard_double.h"
 #include "json_lines_child.h"
 #include "media.h"
+#include "pipeline_double.h"
 #include "private_keyring.h"
+#include "proc_sample.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quorvel;
+using bench::Sample;
 
 namespace {
-
-struct ProcInfo {
-  pid_t pid;
-  pid_t ppid;
-  std::string comm;
-  double cpu_seconds;  // utime + stime
-};
-
-std::optional<ProcInfo> read_proc(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string s; rest >> s;) f.push_back(s);
-  if (f.size() < 13) return std::nullopt;
-  // After the name: state(0) ppid(1) … utime(11) stime(12).
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return ProcInfo{pid, static_cast<pid_t>(std::stol(f[1])), text.substr(open + 1, close - open - 1),
-                  (std::stod(f[11]) + std::stod(f[12])) / hz};
-}
-
-// `root` and every process below it.
-std::vector<ProcInfo> tree(pid_t root) {
-  std::vector<ProcInfo> all;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (auto p = read_proc(std::stoi(name))) all.push_back(*p);
-  }
-  std::vector<ProcInfo> out;
-  std::vector<pid_t> frontier{root};
-  while (!frontier.empty()) {
-    const pid_t p = frontier.back();
-    frontier.pop_back();
-    for (const auto& info : all) {
-      if (info.pid == p) out.push_back(info);
-      if (info.ppid == p) frontier.push_back(info.pid);
-    }
-  }
-  return out;
-}
-
-long status_kib(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return 0;
-}
-long rss_kib(pid_t pid) { return status_kib(pid, "status", "VmRSS:"); }
-long pss_kib(pid_t pid) { return status_kib(pid, "smaps_rollup", "Pss:"); }
-
-struct Sample {
-  double core_cpu_pct = 0;
-  double tree_cpu_pct = 0;
-  double forwarder_cpu_pct = 0;
-  long core_rss_mib = 0;
-  long tree_rss_mib = 0;
-  long tree_pss_mib = 0;
-  long forwarder_rss_mib = 0;
-  size_t processes = 0;
-};
-
-// CPU over `window`, memory at its end. A process named ffmpeg in the tree is the
-// forwarder.
-Sample measure(pid_t root, std::chrono::seconds window) {
-  auto cpu_of = [](const std::vector<ProcInfo>& procs) {
-    std::map<pid_t, ProcInfo> m;
-    for (const auto& p : procs) m.emplace(p.pid, p);
-    return m;
-  };
-  const auto before = cpu_of(tree(root));
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(window);
-  const auto after_list = tree(root);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Sample s;
-  s.processes = after_list.size();
-  for (const auto& p : after_list) {
-    const auto it = before.find(p.pid);
-    const double used = p.cpu_seconds - (it == before.end() ? 0.0 : it->second.cpu_seconds);
-    const double pct = 100.0 * used / wall;
-    s.tree_cpu_pct += pct;
-    if (p.pid == root) s.core_cpu_pct = pct;
-    if (p.comm == "ffmpeg") {
-      s.forwarder_cpu_pct += pct;
-      s.forwarder_rss_mib += rss_kib(p.pid) / 1024;
-    }
-    s.tree_rss_mib += rss_kib(p.pid);
-    s.tree_pss_mib += pss_kib(p.pid);
-  }
-  s.tree_rss_mib /= 1024;
-  s.tree_pss_mib /= 1024;
-  s.core_rss_mib = rss_kib(root) / 1024;
-  return s;
-}
 
 std::optional<Json> eval(test::JsonLinesChild& app, const std::string& body) {
   auto reply = app.request({{"eval", body}}, 30s);
@@ -155,18 +56,76 @@ double ms_since(std::chrono::system_clock::time_point t0, double epoch_ms) {
   return epoch_ms - std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count();
 }
 
+
+struct StartUp {
+  double window_ms = -1;  // process start → {"ready":true}
+  double fcp_ms = -1;     // process start → the page's first contentful paint
+  double loaded_ms = -1;  // process start → page complete with its text (polled)
+};
+
+// Starts a window program and waits for its page; nullptr (with a message) if it fails.
+std::unique_ptr<test::JsonLinesChild> start_window(const std::string& program, const std::vector<std::string>& args,
+                                                   StartUp& out) {
+  const auto wall0 = std::chrono::system_clock::now();
+  const auto mono0 = std::chrono::steady_clock::now();
+  auto child = std::make_unique<test::JsonLinesChild>(program, args);
+  if (!child->wait_for([](const Json& l) { return l.contains("ready"); }, 60s)) {
+    std::fprintf(stderr, "%s: no window\n%s", program.c_str(), child->stderr_tail().c_str());
+    return nullptr;
+  }
+  out.window_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mono0).count();
+  if (!eventually_true(*child,
+                       "return document.readyState === 'complete' && document.body.innerText.includes('Bridge verbinden')",
+                       90s)) {
+    std::fprintf(stderr, "%s: page did not load\n", program.c_str());
+    return nullptr;
+  }
+  out.loaded_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mono0).count();
+  const auto paint = eval(*child,
+                          "const p = performance.getEntriesByType('paint');"
+                          "const f = p.find(e => e.name === 'first-contentful-paint') || p[0];"
+                          "return f ? performance.timeOrigin + f.startTime : null;");
+  out.fcp_ms = paint && paint->is_number() ? ms_since(wall0, paint->get<double>()) : -1;
+  return child;
+}
+
+void close_window(std::unique_ptr<test::JsonLinesChild>& child) {
+  if (!child) return;
+  child->request({{"quit", true}}, 30s);
+  child->wait_exit(30s);
+  child.reset();
+}
+
+std::string ratio(double app, double floor) {
+  if (floor <= 0 || app < 0) return "—";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", app / floor);
+  return buf;
+}
+
+struct StartUps {
+  std::vector<double> window, fcp, loaded;
+  void add(const StartUp& s) {
+    window.push_back(s.window_ms);
+    fcp.push_back(s.fcp_ms);
+    loaded.push_back(s.loaded_ms);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 60;
+  int starts = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
   }
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "needs an X display: run under xvfb-run (see bench/README.md)\n");
     return 2;
   }
-  const auto window = std::chrono::seconds(seconds);
+  const auto window = std::chrono::milliseconds(std::chrono::seconds(seconds));
 
   test::PrivateKeyring keyring;
   test::TempDir dir;
@@ -193,51 +152,95 @@ int main(int argc, char** argv) {
   }
   test::DashboardDouble dash;
   dash.script("/api/instance-info", test::Answer{.body = R"({"state":"starting"})"});
+  // The pipeline's service answers once the bridge runs (404 until then).
+  auto pipeline = test::PipelineDouble::start();
+  if (!pipeline) {
+    std::fprintf(stderr, "pipeline double: %s\n", pipeline.error().c_str());
+    return 1;
+  }
 
   const fs::path cfg_dir = dir.path() / "config" / "com.quorvel.bridge";
   fs::create_directories(cfg_dir);
+  // The six-key form: the application moves the PIN (and token) into the keyring, so
+  // the bridge fetches the instance's progress as at a real event.
   test::write_text(cfg_dir / "config.json",
                    dump_compact(Json{{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()},
-                                     {"pipeline_url", "http://127.0.0.1:1"}, {"ffmpeg_path", "/usr/bin/ffmpeg"}}));
+                                     {"pipeline_url", (*pipeline)->base_url()}, {"bridge_token", ""},
+                                     {"admin_pin", "0000"}, {"ffmpeg_path", "/usr/bin/ffmpeg"}}));
 
-  // --- start-up and first paint ---
-  const auto wall0 = std::chrono::system_clock::now();
-  const auto mono0 = std::chrono::steady_clock::now();
-  auto app = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
-  if (!app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s)) {
-    std::fprintf(stderr, "no window\n%s", app->stderr_tail().c_str());
-    return 1;
+  // --- start-ups, floor and application in turn (the machine's load hits both alike);
+  // the first start of each is kept open for its idle phase ---
+  StartUps floor_starts, app_starts;
+  Sample floor_defaults_idle, floor_idle, floor_polling, idle;
+  const nlohmann::ordered_json live_status{{"current_turn", 42},
+                                           {"translations_per_lang", {{"de", 40}, {"en", 38}}},
+                                           {"listener_counts", {{"en", 11}}},
+                                           {"recent_transcript", {"Willkommen.", "Punkt 3."}}};
+  {
+    StartUp s;
+    auto floor = start_window(QUORVEL_FLOOR, {"--webkit-defaults"}, s);
+    if (!floor) return 1;
+    std::this_thread::sleep_for(3s);  // let WebKit's start-up work settle
+    floor_defaults_idle = bench::measure(floor->pid(), window);
+    close_window(floor);
   }
-  const double window_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mono0).count();
-  if (!eventually_true(*app, "return document.readyState === 'complete' && document.body.innerText.includes('Bridge verbinden')", 90s)) {
-    std::fprintf(stderr, "page did not load\n");
-    return 1;
+  std::unique_ptr<test::JsonLinesChild> app;
+  for (int i = 0; i < starts; ++i) {
+    StartUp s;
+    auto floor = start_window(QUORVEL_FLOOR, {}, s);
+    if (!floor) return 1;
+    floor_starts.add(s);
+    if (i == 0) {
+      std::this_thread::sleep_for(3s);
+      floor_idle = bench::measure(floor->pid(), window);
+      // The floor of polling: the same status read every 1.5 s as the page reads it
+      // while streaming, with nothing else on the page.
+      (*pipeline)->set_json("/status", live_status);
+      eval(*floor, "setInterval(() => fetch('" + (*pipeline)->base_url() +
+                       "/status', {credentials: 'omit'}).then(r => r.text()).then(JSON.parse), 1500); return true;");
+      std::this_thread::sleep_for(3s);
+      floor_polling = bench::measure(floor->pid(), window);
+      (*pipeline)->remove("/status");
+    }
+    close_window(floor);
+
+    StartUp a;
+    auto candidate = start_window(QUORVEL_TESTABLE, {}, a);
+    if (!candidate) return 1;
+    app_starts.add(a);
+    if (i + 1 < starts) {
+      close_window(candidate);
+    } else {
+      app = std::move(candidate);  // the last one goes on to idle and bridge
+    }
   }
-  const double loaded_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mono0).count();
-  const auto paint = eval(*app,
-                          "const p = performance.getEntriesByType('paint');"
-                          "const f = p.find(e => e.name === 'first-contentful-paint') || p[0];"
-                          "return f ? performance.timeOrigin + f.startTime : null;");
-  const double fcp_ms = paint && paint->is_number() ? ms_since(wall0, paint->get<double>()) : -1;
   const pid_t core = app->pid();
 
   // --- idle: the window open, the bridge stopped ---
-  std::this_thread::sleep_for(3s);  // let WebKit's start-up work settle
-  const Sample idle = measure(core, window);
+  std::this_thread::sleep_for(3s);
+  idle = bench::measure(core, window);
 
-  // --- bridging: the page's button, the dashboard ready ---
+  // --- bridging: the page's button, the dashboard ready, the live card and the
+  // instance card polling answers that do not change (nothing visible changes) ---
   dash.script("/api/instance-info",
               test::Answer{.body = R"({"state":"ready","rtmp_url":")" + remote.url("ingest") + "\"}"});
+  dash.script("/api/status", test::Answer{.body = R"({"state":"ready","instance_id":31337,"gpu":"RTX 4090",)"
+                                                  R"("progress":{"disk_usage":105,"disk_space":105,"cpu_util":35,"gpu_util":61}})"});
+  (*pipeline)->set_json("/languages", nlohmann::ordered_json{{"languages",
+                                                              {{{"code", "de"}, {"name", "Deutsch"}},
+                                                               {{"code", "en"}, {"name", "English"}}}}});
+  (*pipeline)->set_json("/status", live_status);
   eval(*app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
-  if (!eventually_true(*app, "return document.body.innerText.includes('Stream aktiv')", 60s)) {
+  if (!eventually_true(*app,
+                       "const t = document.body.innerText;"
+                       "return t.includes('Stream aktiv') && t.includes('Live-Übersetzung') && t.includes('Vast.ai-Instance')",
+                       60s)) {
     std::fprintf(stderr, "the bridge did not start streaming\n");
     return 1;
   }
   std::this_thread::sleep_for(5s);  // past the forwarder's input analysis
-  const Sample bridging = measure(core, window);
-  app->request({{"quit", true}}, 30s);
-  app->wait_exit(30s);
-  app.reset();
+  const Sample bridging = bench::measure(core, window);
+  close_window(app);
 
   // --- the same core without a window (quorvel-headless, the real one-second tick):
   // tells the core's own work apart from the window's drawing of the page ---
@@ -245,8 +248,8 @@ int main(int argc, char** argv) {
   {
     test::JsonLinesChild tool(QUORVEL_HEADLESS, {});
     const Json cfg = {{"local_rtmp", local.url("obs")}, {"dashboard_url", dash.base_url()},
-                      {"pipeline_url", "http://127.0.0.1:1"}, {"bridge_token", ""},
-                      {"admin_pin", ""}, {"ffmpeg_path", "/usr/bin/ffmpeg"}};
+                      {"pipeline_url", (*pipeline)->base_url()}, {"bridge_token", ""},
+                      {"admin_pin", "0000"}, {"ffmpeg_path", "/usr/bin/ffmpeg"}};
     tool.request({{"cmd", "save_config"}, {"args", {{"cfg", cfg}}}});
     tool.request({{"cmd", "start_bridge"}});
     if (!tool.wait_for([](const Json& l) { return l.contains("event") && l["payload"].value("message", "") == "Stream aktiv"; }, 60s)) {
@@ -254,7 +257,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(5s);
-    headless = measure(tool.pid(), window);
+    headless = bench::measure(tool.pid(), window);
     tool.close_input();
     tool.wait_exit(30s);
   }
@@ -270,32 +273,79 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(5s);
-    relay = measure(by_hand->pid(), window);
+    relay = bench::measure(by_hand->pid(), window);
     (void)by_hand->kill();
     (void)by_hand->wait();
   }
 
-  std::printf("app-footprint: the real window under Xvfb, CPU over %d s (%% of one core)\n\n", seconds);
-  std::printf("| start-up | ms |\n|---|---:|\n");
-  std::printf("| process start → window created | %.0f |\n", window_ms);
-  std::printf("| process start → first contentful paint | %.0f |\n", fcp_ms);
-  std::printf("| process start → page loaded (seen by polling) | %.0f |\n\n", loaded_ms);
-  std::printf("| phase | core RSS MiB | tree RSS MiB | tree PSS MiB | processes | core CPU %% | tree CPU %% | ffmpeg CPU %% | ffmpeg RSS MiB |\n");
+  char load[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(load, sizeof load, f) == nullptr) std::snprintf(load, sizeof load, "?");
+    std::fclose(f);
+  }
+  std::printf("app-footprint: under Xvfb; CPU over %d s (%% of one core), memory in MiB; load average at the end: %s\n",
+              seconds, load);
+
+  const double floor_fcp = bench::median(floor_starts.fcp);
+  const double app_fcp = bench::median(app_starts.fcp);
+  std::printf("| start-up, median of %d (ms from process start) | floor | application | ratio | goal |\n", starts);
+  std::printf("|---|---:|---:|---:|---|\n");
+  std::printf("| window created | %.0f | %.0f | %s | |\n", bench::median(floor_starts.window),
+              bench::median(app_starts.window),
+              ratio(bench::median(app_starts.window), bench::median(floor_starts.window)).c_str());
+  std::printf("| first contentful paint | %.0f | %.0f | %s | ≤ 1.2 |\n", floor_fcp, app_fcp,
+              ratio(app_fcp, floor_fcp).c_str());
+  std::printf("| page loaded (seen by polling) | %.0f | %.0f | %s | |\n\n", bench::median(floor_starts.loaded),
+              bench::median(app_starts.loaded),
+              ratio(bench::median(app_starts.loaded), bench::median(floor_starts.loaded)).c_str());
+  auto each = [](const char* what, const std::vector<double>& v) {
+    std::printf("%s:", what);
+    for (double x : v) std::printf(" %.0f", x);
+    std::printf("\n");
+  };
+  each("floor first paint, each start", floor_starts.fcp);
+  each("application first paint, each start", app_starts.fcp);
+
+  std::printf("\n| idle | floor, WebKit defaults | floor | application | ratio to floor | goal |\n");
+  std::printf("|---|---:|---:|---:|---:|---|\n");
+  auto mem = [&](const char* name, long Sample::*field, const char* goal) {
+    std::printf("| %s | %ld | %ld | %ld | %s | %s |\n", name, floor_defaults_idle.*field, floor_idle.*field,
+                idle.*field, ratio(static_cast<double>(idle.*field), static_cast<double>(floor_idle.*field)).c_str(),
+                goal);
+  };
+  mem("tree PSS", &Sample::tree_pss_mib, "≤ 1.1, ≤ 180 MiB");
+  mem("UI process PSS", &Sample::core_pss_mib, "");
+  mem("web process PSS", &Sample::web_pss_mib, "");
+  mem("tree USS (pages no other process maps)", &Sample::tree_uss_mib, "");
+  mem("tree anonymous memory", &Sample::tree_anon_mib, "");
+  mem("tree RSS", &Sample::tree_rss_mib, "");
+  std::printf("| processes | %zu | %zu | %zu | | |\n", floor_defaults_idle.processes, floor_idle.processes,
+              idle.processes);
+  std::printf("| tree CPU %% | %.2f | %.2f | %.2f | %s | |\n", floor_defaults_idle.tree_cpu_pct,
+              floor_idle.tree_cpu_pct, idle.tree_cpu_pct, ratio(idle.tree_cpu_pct, floor_idle.tree_cpu_pct).c_str());
+
+  std::printf("\n| bridging (CPU %%) | UI process | web process | network process | tree | forwarder | tree minus forwarder | tree PSS | tree USS |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   auto row = [](const char* name, const Sample& s) {
-    std::printf("| %s | %ld | %ld | %ld | %zu | %.2f | %.2f | %.2f | %ld |\n", name, s.core_rss_mib, s.tree_rss_mib,
-                s.tree_pss_mib, s.processes, s.core_cpu_pct, s.tree_cpu_pct, s.forwarder_cpu_pct, s.forwarder_rss_mib);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %ld | %ld |\n", name, s.core_cpu_pct, s.web_cpu_pct,
+                s.network_cpu_pct, s.tree_cpu_pct, s.forwarder_cpu_pct, s.tree_cpu_pct - s.forwarder_cpu_pct,
+                s.tree_pss_mib, s.tree_uss_mib);
   };
-  row("idle", idle);
-  row("bridging", bridging);
-  row("bridging, headless core (no window)", headless);
+  row("floor reading the live status every 1.5 s (no bridge)", floor_polling);
+  row("window bridging", bridging);
+  row("headless core bridging (no window)", headless);
   relay.forwarder_cpu_pct = relay.core_cpu_pct;
-  relay.forwarder_rss_mib = relay.core_rss_mib;
   row("ffmpeg relay by hand", relay);
-  if (relay.core_cpu_pct > 0) {
-    std::printf("\ncore CPU while bridging = %.1f %% of the hand-run ffmpeg relay's CPU "
-                "(headless core: %.1f %%)\n",
-                100.0 * bridging.core_cpu_pct / relay.core_cpu_pct, 100.0 * headless.core_cpu_pct / relay.core_cpu_pct);
-  }
+
+  const double window_cpu = bridging.tree_cpu_pct - bridging.forwarder_cpu_pct;
+  const double headless_cpu = headless.tree_cpu_pct - headless.forwarder_cpu_pct;
+  std::printf("\n| while streaming, CPU %% of one core | ffmpeg relay by hand | application | ratio | goal |\n");
+  std::printf("|---|---:|---:|---:|---|\n");
+  std::printf("| window: tree minus forwarder | %.2f | %.2f | %s | ≤ 0.25 |\n", relay.core_cpu_pct, window_cpu,
+              ratio(window_cpu, relay.core_cpu_pct).c_str());
+  std::printf("| floor reading the live status every 1.5 s | %.2f | %.2f | %s | |\n", relay.core_cpu_pct,
+              floor_polling.tree_cpu_pct, ratio(floor_polling.tree_cpu_pct, relay.core_cpu_pct).c_str());
+  std::printf("| headless core: tree minus forwarder | %.2f | %.2f | %s | |\n", relay.core_cpu_pct, headless_cpu,
+              ratio(headless_cpu, relay.core_cpu_pct).c_str());
   return 0;
 }

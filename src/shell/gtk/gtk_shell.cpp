@@ -22,6 +22,7 @@
 #include "shell/bridge_script.h"
 #include "shell/event_replay.h"
 #include "shell/page_assets.h"
+#include "shell/gtk/view_settings.h"
 
 namespace quorvel {
 namespace {
@@ -284,6 +285,7 @@ class GtkShell final : public Shell, public WindowHost {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+      apply_context_settings(context);
       scheme_registered_ = true;
     }
 
@@ -307,6 +309,7 @@ class GtkShell final : public Shell, public WindowHost {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    apply_view_settings(view);
 
     GtkWidget* window = gtk_application_window_new(gtk_app_);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
@@ -349,14 +352,29 @@ class GtkShell final : public Shell, public WindowHost {
   // gets it with the replay once it has loaded.
   void deliver(const std::string& event, const std::string& payload) {
     replay_.record(event, payload);
-    if (!page_ready_) return;
-    run_in_page(dispatch_script(event, payload));
+    if (!page_ready_ || !showing_own_page()) return;
+    // The same function body for every event, the event as its arguments: a script
+    // text of its own per event is compiled and kept by the web process (about 4 KB
+    // each, growing it all through a long event); this one is compiled once. It goes
+    // the same way to the web process as the replay's script, so the order holds.
+    static constexpr const char* kDispatch =
+        "if (window.__quorvelDispatch) window.__quorvelDispatch(event, JSON.parse(payload));";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(main_.view, kDispatch, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Only the window labelled "main", and only while it shows our own page.
+  bool showing_own_page() const {
+    return main_.view != nullptr && main_.label == kWindowLabel && is_own_page(webkit_web_view_get_uri(main_.view));
+  }
+
+  // The replay after a load: one script, run once per page.
   void run_in_page(const std::string& script) {
-    // Only the window labelled "main", and only while it shows our own page.
-    if (main_.view == nullptr || main_.label != kWindowLabel || script.empty()) return;
-    if (!is_own_page(webkit_web_view_get_uri(main_.view))) return;
+    if (script.empty() || !showing_own_page()) return;
     webkit_web_view_evaluate_javascript(main_.view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -518,6 +536,7 @@ class GtkShell final : public Shell, public WindowHost {
 }  // namespace
 
 int run_gtk_application(std::function<void(WindowHost&)> on_window) {
+  apply_renderer_choice();
   GtkShell shell(std::move(on_window));
   return shell.run();
 }

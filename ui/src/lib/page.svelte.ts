@@ -5,7 +5,7 @@ import { ffmpegPath, needsSave, pipelineBase, readConfig, withLocalUrl } from '.
 import { errorText, invoke, listen } from './ipc';
 import { appendLog, readLogLine } from './log';
 import { diskSpeed, eta, nextDiskHistory, runtime, type DiskSample } from './progress';
-import { isObject, type Config, type Language, type LogLine, type PipelineStatus, type StatusUpdate, type VastaiProgress } from './types';
+import { isObject, sameJson, type Config, type Language, type LogLine, type PipelineStatus, type StatusUpdate, type VastaiProgress } from './types';
 
 export type EditableField = 'dashboard_url' | 'bridge_token' | 'admin_pin';
 
@@ -16,7 +16,7 @@ export class PageState {
   advancedOpen = $state(false);
   status = $state.raw<StatusUpdate>(INITIAL_STATUS);
   progress = $state.raw<VastaiProgress | null>(null);
-  history = $state.raw<DiskSample[]>([]);
+  history = $state.raw<readonly DiskSample[]>([]);
   runtime = $state.raw<number | undefined>(undefined);
   busy = $state(false);
   error = $state('');
@@ -53,9 +53,22 @@ export class PageState {
     this.ffmpegText = cfg.ffmpeg_path ?? '';
   }
 
+  // Each reading below keeps the old value when the new one is equal: a new object
+  // with the same content would still re-run every derived value and block reading
+  // it, and the window would redo that work every poll while nothing visible changed.
+
   onStatus(payload: unknown): void {
     const s = readStatus(payload);
-    if (s) this.status = s;
+    if (s && !sameJson(s, this.status)) this.status = s;
+  }
+
+  /** A reply of the pipeline's status service (never null: failures keep the old view). */
+  onPipeline(reply: unknown): void {
+    if (!sameJson(reply, this.pipeline)) this.pipeline = reply as PipelineStatus;
+  }
+
+  onLanguages(languages: Language[]): void {
+    if (!sameJson(languages, this.languages)) this.languages = languages;
   }
 
   onLog(payload: unknown): void {
@@ -65,7 +78,7 @@ export class PageState {
 
   onProgress(payload: unknown, now: number): void {
     if (!isObject(payload)) return;
-    this.progress = payload;
+    if (!sameJson(payload, this.progress)) this.progress = payload;
     this.history = nextDiskHistory(this.history, payload, now);
     this.runtime = runtime(payload, now);
   }

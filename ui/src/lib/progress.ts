@@ -19,15 +19,16 @@ export function diskUsage(p: VastaiProgress | null | undefined): number | undefi
 }
 
 /** The disk history after one progress payload arrived at `now` (seconds). */
-export function nextDiskHistory(history: readonly DiskSample[], p: VastaiProgress, now: number): DiskSample[] {
-  let next = [...history];
+/** The history itself (the same array) when the payload adds nothing and clears nothing. */
+export function nextDiskHistory(
+  history: readonly DiskSample[],
+  p: VastaiProgress,
+  now: number,
+): readonly DiskSample[] {
+  if (p.vastai_state === 'off') return history.length === 0 ? history : [];
   const gb = diskUsage(p);
-  if (gb !== undefined) {
-    next.push({ t: now, gb });
-    next = next.filter((s) => now - s.t < HISTORY_MAX_AGE_S).slice(-HISTORY_MAX_SAMPLES);
-  }
-  if (p.vastai_state === 'off') next = [];
-  return next;
+  if (gb === undefined) return history;
+  return [...history, { t: now, gb }].filter((s) => now - s.t < HISTORY_MAX_AGE_S).slice(-HISTORY_MAX_SAMPLES);
 }
 
 /** MB per second between the oldest and the newest sample, or undefined. */
