@@ -21,25 +21,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-TEST(RelayScript, BehavesLikeFetchForThePage) {
-  test::TempDir dir;
-  const auto script = dir.path() / "relay.js";
-  test::write_text(script, kRelayScript);
-  auto node = Process::spawn("node", {QUORVEL_RELAY_HARNESS, script.string()},
-                             SpawnOptions{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
-  ASSERT_TRUE(node) << "node (Node.js 20 or newer) is needed: " << node.error();
-  const int out = node->take_stdout();
-  const std::string printed = read_all(out);
-  ::close(out);
-  const int err = node->take_stderr();
-  const std::string errors = read_all(err);
-  ::close(err);
-  auto status = node->wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << printed << errors;
-  EXPECT_NE(printed.find("relay script: 14 checks passed"), std::string::npos) << printed << errors;
-}
-
 // Runs `harness` on `script` in Node and returns what it printed (empty on failure,
 // with the reason recorded).
 std::string run_in_node(const std::string& harness, const std::string& script_text) {
@@ -58,6 +39,11 @@ std::string run_in_node(const std::string& harness, const std::string& script_te
   auto status = node->wait();
   EXPECT_TRUE(status && status->code == 0) << printed << errors;
   return printed + errors;
+}
+
+TEST(RelayScript, BehavesLikeFetchForThePage) {
+  const std::string printed = run_in_node(QUORVEL_RELAY_HARNESS, kRelayScript);
+  EXPECT_NE(printed.find("relay script: 14 checks passed"), std::string::npos) << printed;
 }
 
 TEST(BridgeScript, CommandsAndEventsIncludingThoseBeforeThePageListens) {
