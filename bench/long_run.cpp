@@ -25,6 +25,7 @@
 
 #include "dashboard_double.h"
 #include "json_lines_child.h"
+#include "bench_scene.h"
 #include "media.h"
 #include "pipeline_double.h"
 #include "private_keyring.h"
@@ -110,27 +111,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  test::PrivateKeyring keyring;
-  test::TempDir dir;
-  fs::create_directories(dir.path() / "runtime");
-  fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
-  test::ScopedEnv env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                      {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
-                      {"HOME", dir.path().string()},
-                      {"TMPDIR", dir.path().string()}};
+  bench::PrivateHome dir;
 
   test::RtmpServer local(dir.path() / "local", test::free_port());
   test::RtmpServer remote(dir.path() / "remote", test::free_port());
-  for (auto* server : {&local, &remote}) {
-    if (auto error = server->start(); !error.empty()) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-  }
-  test::SyntheticPublisher obs(local.url("obs"));
-  if (!test::probe_until(dir.path(), local.url("obs"), 30s)) {
-    std::fprintf(stderr, "the synthetic source did not start\n");
+  std::unique_ptr<test::SyntheticPublisher> obs;
+  if (auto error = bench::start_media(dir.path(), local, remote, obs); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
   test::DashboardDouble dash;

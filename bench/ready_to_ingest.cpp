@@ -19,6 +19,7 @@
 
 #include "dashboard_double.h"
 #include "json_lines_child.h"
+#include "bench_scene.h"
 #include "media.h"
 #include "private_keyring.h"
 #include "test_support.h"
@@ -82,15 +83,9 @@ int main(int argc, char** argv) {
                    "rtmp { server { listen 127.0.0.1:" + std::to_string(remote.port()) +
                    "; application live { live on; idle_streams off; record all; record_path " + records.string() +
                    "; } } }\n");
-  for (auto* server : {&local, &remote}) {
-    if (auto error = server->start(); !error.empty()) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-  }
-  test::SyntheticPublisher obs(local.url("obs"));
-  if (!test::probe_until(dir.path(), local.url("obs"), 30s)) {
-    std::fprintf(stderr, "the synthetic source did not start\n");
+  std::unique_ptr<test::SyntheticPublisher> obs;
+  if (auto error = bench::start_media(dir.path(), local, remote, obs); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
 
