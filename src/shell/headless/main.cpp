@@ -82,7 +82,11 @@ extern "C" void on_quit_signal(int) {
 }
 
 bool install_quit_signals() {
-  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // pipe + fcntl rather than pipe2, which macOS lacks; no child is started before this.
+  if (::pipe(quit_pipe) != 0) return false;
+  for (int fd : quit_pipe) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return false;
+  }
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
