@@ -38,21 +38,6 @@ using bench::Sample;
 
 namespace {
 
-std::optional<Json> eval(test::JsonLinesChild& app, const std::string& body) {
-  auto reply = app.request({{"eval", body}}, 30s);
-  if (!reply || (*reply)["ok"] != true) return std::nullopt;
-  return (*reply)["value"];
-}
-
-bool eventually_true(test::JsonLinesChild& app, const std::string& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto v = eval(app, condition); v && *v == true) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 double ms_since(std::chrono::system_clock::time_point t0, double epoch_ms) {
   return epoch_ms - std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count();
 }
@@ -75,14 +60,14 @@ std::unique_ptr<test::JsonLinesChild> start_window(const std::string& program, c
     return nullptr;
   }
   out.window_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mono0).count();
-  if (!eventually_true(*child,
-                       "return document.readyState === 'complete' && document.body.innerText.includes('Bridge verbinden')",
-                       90s)) {
+  if (!bench::eventually_true(*child,
+                              "return document.readyState === 'complete' && document.body.innerText.includes('Bridge verbinden')",
+                              90s, 50ms)) {
     std::fprintf(stderr, "%s: page did not load\n", program.c_str());
     return nullptr;
   }
   out.loaded_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mono0).count();
-  const auto paint = eval(*child,
+  const auto paint = bench::eval(*child,
                           "const p = performance.getEntriesByType('paint');"
                           "const f = p.find(e => e.name === 'first-contentful-paint') || p[0];"
                           "return f ? performance.timeOrigin + f.startTime : null;");
@@ -183,7 +168,7 @@ int main(int argc, char** argv) {
       // The floor of polling: the same status read every 1.5 s as the page reads it
       // while streaming, with nothing else on the page.
       (*pipeline)->set_json("/status", live_status);
-      eval(*floor, "setInterval(() => fetch('" + (*pipeline)->base_url() +
+      bench::eval(*floor, "setInterval(() => fetch('" + (*pipeline)->base_url() +
                        "/status', {credentials: 'omit'}).then(r => r.text()).then(JSON.parse), 1500); return true;");
       std::this_thread::sleep_for(3s);
       floor_polling = bench::measure(floor->pid(), window);
@@ -217,11 +202,11 @@ int main(int argc, char** argv) {
                                                               {{{"code", "de"}, {"name", "Deutsch"}},
                                                                {{"code", "en"}, {"name", "English"}}}}});
   (*pipeline)->set_json("/status", live_status);
-  eval(*app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
-  if (!eventually_true(*app,
-                       "const t = document.body.innerText;"
-                       "return t.includes('Stream aktiv') && t.includes('Live-Übersetzung') && t.includes('Vast.ai-Instance')",
-                       60s)) {
+  bench::eval(*app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
+  if (!bench::eventually_true(*app,
+                              "const t = document.body.innerText;"
+                              "return t.includes('Stream aktiv') && t.includes('Live-Übersetzung') && t.includes('Vast.ai-Instance')",
+                              60s, 50ms)) {
     std::fprintf(stderr, "the bridge did not start streaming\n");
     return 1;
   }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "json_lines_child.h"
 #include "media.h"
@@ -50,6 +52,26 @@ inline std::string start_media(const std::filesystem::path& dir, test::RtmpServe
   source = std::make_unique<test::SyntheticPublisher>(local.url("obs"));
   if (!test::probe_until(dir, local.url("obs"), std::chrono::seconds(30))) return "the synthetic source did not start";
   return {};
+}
+
+// Runs a function body in the window's page (its test build's stdin channel); the
+// value, or nothing when the call failed.
+inline std::optional<Json> eval(test::JsonLinesChild& app, const std::string& body) {
+  auto reply = app.request({{"eval", body}}, std::chrono::seconds(30));
+  if (!reply || (*reply)["ok"] != true) return std::nullopt;
+  return (*reply)["value"];
+}
+
+// Whether `condition` (a function body) turns true in the page within `limit`, asked
+// every `poll`.
+inline bool eventually_true(test::JsonLinesChild& app, const std::string& condition, std::chrono::seconds limit,
+                            std::chrono::milliseconds poll) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto v = eval(app, condition); v && *v == true) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return false;
 }
 
 }  // namespace quorvel::bench

@@ -38,21 +38,6 @@ using namespace quorvel;
 
 namespace {
 
-std::optional<Json> eval(test::JsonLinesChild& app, const std::string& body) {
-  auto reply = app.request({{"eval", body}}, 30s);
-  if (!reply || (*reply)["ok"] != true) return std::nullopt;
-  return (*reply)["value"];
-}
-
-bool eventually_true(test::JsonLinesChild& app, const std::string& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto v = eval(app, condition); v && *v == true) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
 // MiB per hour: the least-squares slope of (minutes, MiB).
 double slope_per_hour(const std::vector<std::pair<double, double>>& points) {
   if (points.size() < 2) return 0;
@@ -145,12 +130,12 @@ int main(int argc, char** argv) {
 
   test::JsonLinesChild app(QUORVEL_TESTABLE, {});
   if (!app.wait_for([](const Json& l) { return l.contains("ready"); }, 60s) ||
-      !eventually_true(app, "return document.body.innerText.includes('Bridge verbinden')", 90s)) {
+      !bench::eventually_true(app, "return document.body.innerText.includes('Bridge verbinden')", 90s, 200ms)) {
     std::fprintf(stderr, "no window\n%s", app.stderr_tail().c_str());
     return 1;
   }
-  eval(app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
-  if (!eventually_true(app, "return document.body.innerText.includes('Stream aktiv') && document.body.innerText.includes('Live-Übersetzung')", 60s)) {
+  bench::eval(app, "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Bridge verbinden').click(); return true;");
+  if (!bench::eventually_true(app, "return document.body.innerText.includes('Stream aktiv') && document.body.innerText.includes('Live-Übersetzung')", 60s, 200ms)) {
     std::fprintf(stderr, "the bridge did not start streaming with the live card\n%s", app.stderr_tail().c_str());
     return 1;
   }
@@ -188,8 +173,8 @@ int main(int argc, char** argv) {
       if (p.comm.starts_with("WebKitNetworkPr")) network += anon;
       if (p.comm == "ffmpeg") forwarder += anon;
     }
-    const auto nodes = eval(app, "return document.getElementsByTagName('*').length");
-    const auto lines = eval(app, "return document.querySelectorAll('.log-box .line').length");
+    const auto nodes = bench::eval(app, "return document.getElementsByTagName('*').length");
+    const auto lines = bench::eval(app, "return document.querySelectorAll('.log-box .line').length");
     std::printf("| %.1f | %ld | %ld | %ld | %ld | %ld | %ld | %s | %s | %.2f | %.2f |\n", minute, s.tree_pss_mib,
                 s.tree_anon_mib, ui, web, network, forwarder, nodes ? nodes->dump().c_str() : "?",
                 lines ? lines->dump().c_str() : "?", s.tree_cpu_pct - s.forwarder_cpu_pct, s.forwarder_cpu_pct);
@@ -207,7 +192,7 @@ int main(int argc, char** argv) {
   }
   running = false;
   event.join();
-  const bool still_streaming = eval(app, "return document.body.innerText.includes('Stream aktiv')").value_or(false) == true;
+  const bool still_streaming = bench::eval(app, "return document.body.innerText.includes('Stream aktiv')").value_or(false) == true;
   app.request({{"quit", true}}, 30s);
   app.wait_exit(30s);
 
