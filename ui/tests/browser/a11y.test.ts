@@ -13,9 +13,11 @@ import {
   emit,
   launchBrowser,
   openPage,
+  progress,
   settle,
   startPipelineDouble,
   startStaticServer,
+  status,
 } from './harness.mjs';
 
 type Site = Awaited<ReturnType<typeof startStaticServer>>;
@@ -37,21 +39,6 @@ after(async () => {
 
 const WCAG_21_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
-const status = (state: string, message: string, remote_rtmp: string | null = null) => ({ state, message, remote_rtmp });
-const progress = (over: Record<string, unknown>) => ({
-  vastai_state: 'starting',
-  instance_id: null,
-  gpu: null,
-  detail: null,
-  disk_usage: null,
-  disk_space: null,
-  cpu_util: null,
-  gpu_util: null,
-  inet_down: null,
-  status_msg: null,
-  start_date: null,
-  ...over,
-});
 
 const PIPELINE_STATUS = {
   current_turn: 42,

@@ -44,3 +44,11 @@ export function openPage(
 export function calls(page: Page): Promise<{ cmd: string; args: Record<string, unknown> }[]>;
 export function emit(page: Page, event: string, payload: unknown): Promise<void>;
 export function settle(page: Page, cmd: string, how: { ok?: unknown } | { err: unknown }): Promise<void>;
+/** A "status-changed" payload. */
+export function status(
+  state: string,
+  message?: string,
+  remote_rtmp?: string | null,
+): { state: string; message: string; remote_rtmp: string | null };
+/** A "vastai-progress" payload: every key null but the state, then `over`. */
+export function progress(over?: Record<string, unknown>): Record<string, unknown>;

@@ -164,3 +164,20 @@ export const calls = (page) => page.evaluate(() => window.__test.calls);
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__test.emit(e, p), [event, payload]);
 export const settle = (page, cmd, how) => page.evaluate(([c, h]) => window.__test.settle(c, h), [cmd, how]);
+
+// Event payloads as the core sends them.
+export const status = (state, message = 'x', remote_rtmp = null) => ({ state, message, remote_rtmp });
+export const progress = (over = {}) => ({
+  vastai_state: 'starting',
+  instance_id: null,
+  gpu: null,
+  detail: null,
+  disk_usage: null,
+  disk_space: null,
+  cpu_util: null,
+  gpu_util: null,
+  inet_down: null,
+  status_msg: null,
+  start_date: null,
+  ...over,
+});

@@ -9,9 +9,11 @@ import {
   emit,
   launchBrowser,
   openPage,
+  progress,
   settle,
   startPipelineDouble,
   startStaticServer,
+  status,
 } from './harness.mjs';
 
 let site, pipeline, browser;
@@ -32,22 +34,6 @@ const text = (page, selector) => page.locator(selector).innerText();
 const cmds = async (page) => (await calls(page)).map((c) => c.cmd);
 const style = (page, selector, prop) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el)[p], prop);
-const status = (state, message = 'x', remote_rtmp = null) => ({ state, message, remote_rtmp });
-
-const progress = (over = {}) => ({
-  vastai_state: 'starting',
-  instance_id: null,
-  gpu: null,
-  detail: null,
-  disk_usage: null,
-  disk_space: null,
-  cpu_util: null,
-  gpu_util: null,
-  inet_down: null,
-  status_msg: null,
-  start_date: null,
-  ...over,
-});
 
 describe('bridge status and connect', () => {
   it('starts stopped, grey, whatever the core does, and loads the settings first', async () => {
