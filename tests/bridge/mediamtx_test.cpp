@@ -201,8 +201,10 @@ bool is_zombie(pid_t pid) {
 }
 
 TEST(StartMediamtx, StillRunningDoesNothingExitedStartsAnew) {
+  // First, before anything starts a thread or a child: port 1935 free, whatever runs
+  // on this machine.
+  test::PrivateNetwork net;
   Fixture f;
-  test::PrivateNetwork net;  // port 1935 free, whatever runs on this machine
   ASSERT_EQ(net.error(), "");
   test::StandIn server(f.exe, "mediamtx");
   f.start();
@@ -247,8 +249,10 @@ class OwnEnd : public ::testing::TestWithParam<OwnEndCase> {};
 // Stand-ins never bind 1935, so whatever holds the port on this machine, the cause
 // reported is the plain end; the taken port is shown with real servers in the drills.
 TEST_P(OwnEnd, IsReportedOnceWithItsStatus) {
+  // First, before anything starts a thread or a child: port 1935 free, whatever runs
+  // on this machine.
+  test::PrivateNetwork net;
   Fixture f;
-  test::PrivateNetwork net;  // port 1935 free, whatever runs on this machine
   ASSERT_EQ(net.error(), "");
   test::StandIn server(f.exe, "mediamtx");
   f.start();
