@@ -12,7 +12,14 @@
 
 namespace quorvel {
 
-// The script that hands one event to the page's listeners.
+// The body of the one function that hands a live event to the page's listeners; the
+// shells call it with the arguments `event` (its name) and `payload` (its JSON text).
+// The same body for every event: a script text of its own per event is compiled and
+// kept by the web process (about 4 KB each, growing it all through a long event).
+inline constexpr const char* kDispatchFunction =
+    "if (window.__quorvelDispatch) window.__quorvelDispatch(event, JSON.parse(payload));";
+
+// The script that hands one event to the page's listeners (the replay: once per load).
 inline std::string dispatch_script(std::string_view event, std::string_view payload_json) {
   std::string script = "window.__quorvelDispatch&&window.__quorvelDispatch(\"";
   script.append(event);  // event names are plain identifiers of this application

@@ -1,6 +1,7 @@
 // The window shell on macOS: AppKit + WKWebView. It mirrors gtk/gtk_shell.cpp: the
 // page from the embedded files through the app:// scheme, commands through a script
-// message handler with reply, events through evaluateJavaScript on the main queue.
+// message handler with reply, events through one fixed function (callAsyncJavaScript) on
+// the main queue.
 // WKWebView has no CORS allow-list, so the page's reads of the pipeline service go
 // through the shell (shell/pipeline_relay.h).
 #import <Cocoa/Cocoa.h>
@@ -108,10 +109,21 @@ class CocoaShell final : public Shell {
       dispatch_async(dispatch_get_main_queue(), ^{
         if (closed) return;  // the quit path has begun: no WebKit call any more
         replay.record(*name, *text);
-        if (page_ready) run_in_page(dispatch_script(*name, *text));
+        if (page_ready) deliver(*name, *text);
       });
     } catch (...) {
     }
+  }
+  // Main thread. One function body for every event (kDispatchFunction), compiled once;
+  // the same path to the web process as the replay's script, so the order holds.
+  void deliver(const std::string& event, const std::string& payload) {
+    QVWindowController* c = controller;
+    if (closed || c.view == nil || ![c.label isEqualToString:@"main"] || !IsOwnPage(c.view.URL)) return;
+    [c.view callAsyncJavaScript:@(kDispatchFunction)
+                      arguments:@{@"event" : ToNS(event), @"payload" : ToNS(payload)}
+                        inFrame:nil
+                 inContentWorld:WKContentWorld.pageWorld
+              completionHandler:nil];
   }
   // Main thread.
   void run_in_page(const std::string& script) {

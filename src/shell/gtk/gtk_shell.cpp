@@ -353,17 +353,13 @@ class GtkShell final : public Shell, public WindowHost {
   void deliver(const std::string& event, const std::string& payload) {
     replay_.record(event, payload);
     if (!page_ready_ || !showing_own_page()) return;
-    // The same function body for every event, the event as its arguments: a script
-    // text of its own per event is compiled and kept by the web process (about 4 KB
-    // each, growing it all through a long event); this one is compiled once. It goes
-    // the same way to the web process as the replay's script, so the order holds.
-    static constexpr const char* kDispatch =
-        "if (window.__quorvelDispatch) window.__quorvelDispatch(event, JSON.parse(payload));";
+    // One function body for every event (kDispatchFunction), compiled once. It goes the
+    // same way to the web process as the replay's script, so the order holds.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(main_.view, kDispatch, -1, g_variant_builder_end(&args), nullptr,
+    webkit_web_view_call_async_javascript_function(main_.view, kDispatchFunction, -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
   }
 
