@@ -146,8 +146,8 @@ std::expected<PipelineJson, std::string> parse_document(std::string_view body, b
 
 // A body that is no longer needed, parsed where it lies.
 std::expected<PipelineJson, std::string> parse_body(std::string&& body) {
-  // Room for the padding costs at most one copy, and usually none: a body read in
-  // pieces has grown with room to spare.
+  // The client leaves room for the padding (see PipelineReader::create); a body from
+  // elsewhere costs at most one copy here.
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   return parse_document(body, true);
 }
@@ -184,7 +184,9 @@ std::string PipelineReadError::message() const {
 }
 
 std::expected<PipelineReader, std::string> PipelineReader::create(std::string_view pipeline_url) {
-  auto client = HttpClient::create(kPipelineTimeout, kMaxPipelineBody);
+  HttpClientOptions options{kPipelineTimeout, kMaxPipelineBody};
+  options.body_spare = simdjson::SIMDJSON_PADDING;
+  auto client = HttpClient::create(options);
   if (!client) return std::unexpected(client.error());
   return PipelineReader(std::move(*client), pipeline_url);
 }
