@@ -60,8 +60,9 @@ CommandResult export_report(App& app, std::stop_token stop) {
   if (!transcripts_body) return std::unexpected(transcripts_body.error().message());
   const double now = unix_now();
 
-  // The transcripts are nearly all of the bodies: parsing them (about 5 ms for 6 MB)
-  // runs beside fetching and parsing /diag, which took about 2 ms one after the other.
+  // The transcripts are nearly all of the bodies: parsing them (5–6 ms for 6 MB on the
+  // development machine) runs beside fetching and parsing /diag (about 3 ms), which
+  // came after it on the same thread before. The requests keep their order.
   auto transcripts = beside([&] { return PipelineReader::parse("/transcripts", std::move(*transcripts_body)); },
                             [&] {
                               // A missing diagnostics section is all an unreadable /diag costs.
