@@ -218,7 +218,8 @@ std::expected<PipelineJson, PipelineReadError> PipelineReader::parse(std::string
                                                                      std::string&& body) {
   auto doc = parse_body(std::move(body));
   if (!doc) {
-    return std::unexpected(PipelineReadError{PipelineReadError::Kind::NotJson, std::string(path), doc.error()});
+    return std::unexpected(
+        PipelineReadError{PipelineReadError::Kind::NotJson, std::string(path), doc.error()});
   }
   return std::move(*doc);
 }

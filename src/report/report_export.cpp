@@ -51,7 +51,8 @@ CommandResult export_report(App& app, std::stop_token stop) {
   if (!reader) return std::unexpected(fmt::format("HTTP-Client: {}", reader.error()));
 
   PipelineDocuments docs;
-  for (auto [path, doc] : {std::pair{"/status", &docs.status}, std::pair{"/languages", &docs.languages}}) {
+  for (auto [path, doc] :
+       {std::pair{"/status", &docs.status}, std::pair{"/languages", &docs.languages}}) {
     auto read = reader->read(path, stop);
     if (!read) return std::unexpected(read.error().message());
     *doc = std::move(*read);
@@ -60,14 +61,15 @@ CommandResult export_report(App& app, std::stop_token stop) {
   if (!transcripts_body) return std::unexpected(transcripts_body.error().message());
   const double now = unix_now();
 
-  // The transcripts are nearly all of the bodies: parsing them (5–6 ms for 6 MB on the
-  // development machine) runs beside fetching and parsing /diag (about 3 ms), which
-  // came after it on the same thread before. The requests keep their order.
-  auto transcripts = beside([&] { return PipelineReader::parse("/transcripts", std::move(*transcripts_body)); },
-                            [&] {
-                              // A missing diagnostics section is all an unreadable /diag costs.
-                              if (auto diag = reader->read("/diag", stop)) docs.diag = std::move(*diag);
-                            });
+  // The transcripts are nearly all of the bodies. Parsing them (5–6 ms for 6 MB on the
+  // development machine) runs beside fetching and parsing /diag (about 3 ms): one after
+  // the other, the two cost their sum. The requests keep their order.
+  auto transcripts = beside(
+      [&] { return PipelineReader::parse("/transcripts", std::move(*transcripts_body)); },
+      [&] {
+        // A missing diagnostics section is all an unreadable /diag costs.
+        if (auto diag = reader->read("/diag", stop)) docs.diag = std::move(*diag);
+      });
   if (!transcripts) return std::unexpected(transcripts.error().message());
   docs.transcripts = std::move(*transcripts);
 
