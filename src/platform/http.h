@@ -47,6 +47,9 @@ struct HttpClientOptions {
   // credential behind, with that origin ("https://host" or "http://host:8080"), never
   // with the credential; at most once per client.
   std::function<void(const std::string& origin)> on_credentials_withheld{};
+  // Capacity every body keeps free after its last byte: a parser that reads a little
+  // past the end of its input (simdjson) then reads the body where it lies.
+  size_t body_spare = 0;
 };
 
 class HttpClient {

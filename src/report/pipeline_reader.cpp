@@ -146,8 +146,8 @@ std::expected<PipelineJson, std::string> parse_document(std::string_view body, b
 
 // A body that is no longer needed, parsed where it lies.
 std::expected<PipelineJson, std::string> parse_body(std::string&& body) {
-  // Room for the padding costs at most one copy, and usually none: a body read in
-  // pieces has grown with room to spare.
+  // The client leaves room for the padding (see PipelineReader::create); a body from
+  // elsewhere costs at most one copy here.
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   return parse_document(body, true);
 }
@@ -184,7 +184,9 @@ std::string PipelineReadError::message() const {
 }
 
 std::expected<PipelineReader, std::string> PipelineReader::create(std::string_view pipeline_url) {
-  auto client = HttpClient::create(kPipelineTimeout, kMaxPipelineBody);
+  HttpClientOptions options{kPipelineTimeout, kMaxPipelineBody};
+  options.body_spare = simdjson::SIMDJSON_PADDING;
+  auto client = HttpClient::create(options);
   if (!client) return std::unexpected(client.error());
   return PipelineReader(std::move(*client), pipeline_url);
 }
@@ -194,6 +196,13 @@ PipelineReader::PipelineReader(std::unique_ptr<HttpClient> client, std::string_v
 
 std::expected<PipelineJson, PipelineReadError> PipelineReader::read(std::string_view path,
                                                                     std::stop_token stop) {
+  auto body = fetch(path, stop);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return parse(path, std::move(*body));
+}
+
+std::expected<std::string, PipelineReadError> PipelineReader::fetch(std::string_view path,
+                                                                   std::stop_token stop) {
   using Kind = PipelineReadError::Kind;
   HttpRequest request;
   request.url = join_url(base_, path);
@@ -202,8 +211,16 @@ std::expected<PipelineJson, PipelineReadError> PipelineReader::read(std::string_
   if (!response->body) {
     return std::unexpected(PipelineReadError{Kind::Exchange, std::string(path), response->body.error()});
   }
-  auto doc = parse_body(std::move(*response->body));
-  if (!doc) return std::unexpected(PipelineReadError{Kind::NotJson, std::string(path), doc.error()});
+  return std::move(*response->body);
+}
+
+std::expected<PipelineJson, PipelineReadError> PipelineReader::parse(std::string_view path,
+                                                                     std::string&& body) {
+  auto doc = parse_body(std::move(body));
+  if (!doc) {
+    return std::unexpected(
+        PipelineReadError{PipelineReadError::Kind::NotJson, std::string(path), doc.error()});
+  }
   return std::move(*doc);
 }
 

@@ -108,6 +108,13 @@ class PipelineReader {
   std::expected<PipelineJson, PipelineReadError> read(std::string_view path,
                                                       std::stop_token stop = {});
 
+  // The two halves of `read`, for a caller that parses one body while it fetches the
+  // next: the body of base + path, and a fetched body of `path` parsed where it lies.
+  std::expected<std::string, PipelineReadError> fetch(std::string_view path,
+                                                      std::stop_token stop = {});
+  static std::expected<PipelineJson, PipelineReadError> parse(std::string_view path,
+                                                              std::string&& body);
+
  private:
   std::unique_ptr<HttpClient> client_;
   std::string base_;

@@ -490,6 +490,33 @@ INSTANTIATE_TEST_SUITE_P(
                  8000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A parser that reads past the end relies on the spare capacity, whether the length was
+// announced (the buffer is sized by it) or not (chunked: the body has grown piece by piece).
+TEST(HttpClient, BodyKeepsTheSpareCapacityAskedFor) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const std::string body(100'000, 'j');
+  const Case cases[] = {
+      {"announced", Answer{.body = body}},
+      {"chunked", Answer{.body = body, .drip_bytes = 30'000, .chunked = true}},
+      {"empty", Answer{.body = ""}},
+  };
+  for (const Case& c : cases) {
+    DashboardDouble dash;
+    dash.script("/b", c.answer);
+    HttpClientOptions options{10s, HttpClient::kDefaultMaxBody, std::nullopt};
+    options.body_spare = 64;
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client.has_value());
+    auto res = (*client)->send(get(dash.base_url() + "/b"));
+    ASSERT_TRUE(res.has_value() && res->body.has_value()) << c.name;
+    EXPECT_EQ(*res->body, c.answer.body) << c.name;
+    EXPECT_GE(res->body->capacity(), res->body->size() + 64) << c.name;
+  }
+}
+
 // --- time-out and cancellation --------------------------------------------------------
 
 TEST(HttpClient, ServerThatNeverAnswersTimesOut) {

@@ -162,6 +162,22 @@ TEST_F(ExportReport, DiagFailingOnlyDropsItsSection) {
   }
 }
 
+// The transcripts are parsed while /diag is read: their error still ends the export,
+// whatever /diag answered, and a /diag that also fails adds nothing to it.
+TEST_F(ExportReport, TranscriptsErrorEndsTheExportWhateverDiagAnswers) {
+  pipeline->set("/transcripts", {200, "{\"de\":[{\"turn\":1,}]}"});
+  for (const test::PipelineAnswer& diag : {test::PipelineAnswer{200, "{}"}, kHtml, kCut}) {
+    pipeline->set("/diag", diag);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("/transcripts JSON: ")) << result.error();
+    EXPECT_EQ(result.error().find("/diag"), std::string::npos) << result.error();
+  }
+  EXPECT_TRUE(entries(desktop()).empty());
+  EXPECT_FALSE(fs::exists(clipboard_file()));
+  EXPECT_TRUE(t.shell.events().empty());
+}
+
 TEST_F(ExportReport, StatusAnsweredWith500AndEmptyObjectIsData) {
   pipeline->set("/status", {500, "{}"});
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
