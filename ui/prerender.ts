@@ -4,13 +4,19 @@
 // then hydrates that markup. The markup comes from Svelte's server renderer, run on
 // the same sources through a short-lived Vite server in this build's own mode, so
 // it matches what the client renders (component style hashes included).
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createServer, createServerModuleRunner, type Plugin, type ResolvedConfig } from 'vite';
 import type { Component } from 'svelte';
 
 const SLOT = '<div id="app"></div>';
 
 async function renderInitialState(config: ResolvedConfig, entry: string): Promise<{ head: string; body: string }> {
+  // Its dependency cache goes to a directory of its own: a build writes nothing into node_modules.
+  const cacheDir = await mkdtemp(join(tmpdir(), 'quorvel-prerender-'));
   const server = await createServer({
+    cacheDir,
     configFile: config.configFile,
     root: config.root,
     mode: config.mode,
@@ -28,6 +34,7 @@ async function renderInitialState(config: ResolvedConfig, entry: string): Promis
   } finally {
     await runner.close();
     await server.close();
+    await rm(cacheDir, { recursive: true, force: true });
   }
 }
 
