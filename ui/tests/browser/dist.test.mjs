@@ -8,7 +8,7 @@ import { DIST, UI_DIR } from './harness.mjs';
 
 test('dist is built from the current sources, not left over from an older checkout', () => {
   const built = statSync(join(DIST, 'index.html')).mtimeMs;
-  const inputs = ['index.html', 'vite.config.ts', 'svelte.config.js', 'src', 'public'].flatMap((name) => {
+  const inputs = ['index.html', 'vite.config.ts', 'prerender.ts', 'svelte.config.js', 'src', 'public'].flatMap((name) => {
     const path = join(UI_DIR, name);
     if (!statSync(path).isDirectory()) return [path];
     return readdirSync(path, { recursive: true }).map((f) => join(path, f));

@@ -35,6 +35,8 @@ export const CONFIG: Config;
 /** A command's answer: {ok: value}, {err: text} or {hold: true} (settled later with `settle`). */
 export type Answer = { ok?: unknown } | { err: unknown } | { hold: true };
 
+/** The window shell's stand-in, for `page.addInitScript`: records commands and answers from `answers`. */
+export function installIpcDouble(answers: Record<string, Answer>): void;
 export function openPage(
   browser: TestBrowser,
   baseUrl: string,

@@ -106,7 +106,7 @@ export async function launchBrowser() {
  * `answers` maps a command to {ok: value}, {err: text} or {hold: true}; a held
  * call waits until the test settles it with `settle`.
  */
-function installIpcDouble(answers) {
+export function installIpcDouble(answers) {
   const listeners = new Map();
   const held = new Map();
   const test = {
