@@ -1,5 +1,5 @@
 #pragma once
-// Injected by both window shells at document start, before the page's own scripts: the
+// Injected by the Mac shell at document start, before the page's own scripts: the
 // page's cross-origin http(s) GETs go to the shell's "quorvelPipeline" message handler
 // (see pipeline_relay.h), which answers the ones for the pipeline service and refuses
 // the rest; a refused read is fetched by the web view as usual. The page keeps using

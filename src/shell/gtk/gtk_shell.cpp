@@ -22,8 +22,6 @@
 #include "shell/bridge_script.h"
 #include "shell/event_replay.h"
 #include "shell/page_assets.h"
-#include "shell/pipeline_relay.h"
-#include "shell/relay_script.h"
 #include "shell/gtk/view_settings.h"
 
 namespace quorvel {
@@ -33,7 +31,6 @@ constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://localhost";
 constexpr const char* kWindowLabel = "main";
 constexpr const char* kTitle = "Quorvel Bridge";
-constexpr const char* kRelayHandler = "quorvelPipeline";
 
 // Work handed to the GTK main thread, run strictly in the order it was posted, from
 // whichever thread: events and command replies share this queue, so the page sees a
@@ -216,7 +213,6 @@ class GtkShell final : public Shell, public WindowHost {
     const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
     // The main loop has ended: from here on no GTK or WebKit call, from any thread.
     queue_.close();
-    relay_.reset();  // ends the reads still running; their answers have nowhere to go
     for (guint id : signal_sources_) g_source_remove(id);
     if (app_) shutdown(*app_);
     g_object_unref(gtk_app_);
@@ -303,15 +299,6 @@ class GtkShell final : public Shell, public WindowHost {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::quorvel",
                      G_CALLBACK(&GtkShell::on_message), this);
-    // The page's reads of the pipeline service go through the core's HTTP client: a
-    // read through the web view's network stack costs about ten times the CPU.
-    WebKitUserScript* relay = webkit_user_script_new(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, relay);
-    webkit_user_script_unref(relay);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kRelayHandler, nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kRelayHandler).c_str(),
-                     G_CALLBACK(&GtkShell::on_relay_message), this);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
@@ -345,9 +332,7 @@ class GtkShell final : public Shell, public WindowHost {
   }
 
   // The page may read the configured pipeline service (and the built-in default)
-  // across origins even when that service sends no CORS header; nothing else. The
-  // relay answers those reads once the settings are loaded; before that (and should
-  // the relay's script not run) the web view reads them itself, through this list.
+  // across origins even when that service sends no CORS header; nothing else.
   void update_cors_allowlist() {
     if (main_.view == nullptr || !app_ || !settings_loaded_) return;
     std::vector<std::string> patterns;
@@ -516,45 +501,6 @@ class GtkShell final : public Shell, public WindowHost {
     return TRUE;
   }
 
-  // A read of the pipeline service for the page, on a thread of the relay's own. Which
-  // origins may be read is decided here, from the loaded settings, never by the page.
-  static gboolean on_relay_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer self_ptr) {
-    auto* self = static_cast<GtkShell*>(self_ptr);
-    JSCContext* context = jsc_value_get_context(value);
-    auto answer = [reply, context](const Json& line) {
-      JSCValue* result = jsc_value_new_string(context, dump_compact(line).c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-    };
-    if (self->main_.view == nullptr || !is_own_page(webkit_web_view_get_uri(self->main_.view)) ||
-        !jsc_value_is_string(value)) {
-      answer(Json{{"error", "Ungültige Anfrage"}});
-      return TRUE;
-    }
-    // Until the settings are loaded the pipeline's origin is not known: the web view
-    // reads as it would without the relay.
-    if (!self->settings_loaded_) {
-      answer(Json{{"refused", true}});
-      return TRUE;
-    }
-    char* text = jsc_value_to_string(value);
-    std::string url(text);
-    g_free(text);
-    const std::vector<std::string> bases = {self->app_->state().config.copy().pipeline_url, default_pipeline_url()};
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    self->relay_->read(std::move(url), bases, [self, reply, context, answer](Json line) {
-      // After the main loop has ended the answer is dropped with its references.
-      self->queue_.post([reply, context, answer, line = std::move(line)] {
-        answer(line);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
-    });
-    return TRUE;
-  }
-
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -579,7 +525,6 @@ class GtkShell final : public Shell, public WindowHost {
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<App> app_;
   MainQueue queue_;
-  std::unique_ptr<PipelineRelay> relay_ = std::make_unique<PipelineRelay>();
   Window main_;
   EventReplay replay_;
   std::vector<guint> signal_sources_;
