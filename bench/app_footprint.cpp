@@ -6,10 +6,18 @@
 // beside a plain ffmpeg relay of the same stream started by hand.
 //
 //   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- app-footprint [--seconds N] [--starts N]
+//                                                                 [--read-seconds N] [--reads-only]
 //
 // --seconds: the CPU window of each phase (default 60); --starts: window start-ups of
 // each program for the first-paint medians (default 3). Every figure is printed as the
 // application's, the floor's, their ratio and the goal.
+//
+// Before all that, what one read of the pipeline's status costs the floor's process
+// tree, each way the page can read it: the web view's own `fetch`, the shells' fetch
+// wrapper answered by the core's HTTP client (the reply of a script message), and a
+// script message answered by calling a page function; every 1.5 s as the page reads it
+// and every 100 ms (enough reads to resolve the 10 ms clock ticks). --read-seconds:
+// each of those windows (default 30); --reads-only: only those.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +98,97 @@ std::string ratio(double app, double floor) {
   return buf;
 }
 
+struct ReadCost {
+  std::string way;
+  int period_ms = 0;
+  long reads = 0;
+  Sample sample;
+  double ms_per_read = 0;  // tree CPU above the idle floor's, per read
+};
+
+// The floor's tree reading `url` every `period_ms` by `start` (a function body that
+// starts the reads and counts them in window.__reads) for `window`.
+std::optional<ReadCost> read_cost(test::JsonLinesChild& floor, const std::string& way, const std::string& start,
+                                  int period_ms, std::chrono::milliseconds window, const Sample& idle) {
+  if (bench::eval(floor, start + " return true;") != Json(true)) {
+    std::fprintf(stderr, "%s: the reads did not start\n", way.c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(2s);
+  const auto before = bench::eval(floor, "return window.__reads");
+  ReadCost cost{way, period_ms, 0, bench::measure(floor.pid(), window), 0};
+  const auto after = bench::eval(floor, "clearInterval(window.__timer); return window.__reads");
+  std::this_thread::sleep_for(1s);
+  if (!before || !after || !before->is_number() || !after->is_number() || *after == *before) {
+    std::fprintf(stderr, "%s: no read completed\n", way.c_str());
+    return std::nullopt;
+  }
+  cost.reads = after->get<long>() - before->get<long>();
+  const double window_ms = std::chrono::duration<double, std::milli>(window).count();
+  const double idle_per_window = idle.tree_cpu_pct / 100 * window_ms;
+  cost.ms_per_read = (cost.sample.tree_cpu_pct / 100 * window_ms - idle_per_window) / static_cast<double>(cost.reads);
+  return cost;
+}
+
+// The three ways of reading, at the page's period and at 100 ms; empty on failure.
+std::vector<ReadCost> read_costs(const std::string& status_url, const std::string& base,
+                                 std::chrono::milliseconds window) {
+  std::vector<ReadCost> costs;
+  const std::string by_fetch = "window.__reads = 0; window.__timer = setInterval(() => fetch('" + status_url +
+                               "', {credentials: 'omit'}).then(r => r.text()).then(t => { JSON.parse(t); "
+                               "window.__reads++; }), PERIOD);";
+  const std::string by_timer = "window.__reads = 0; window.__timer = setInterval(() => { window.__reads++; }, PERIOD);";
+  const std::string by_call =
+      "window.__reads = 0; window.__floorRelayDone = (text) => { const r = JSON.parse(text); JSON.parse(r.body); "
+      "window.__reads++; }; window.__timer = setInterval(() => "
+      "window.webkit.messageHandlers.floorRelay.postMessage('" + status_url + "'), PERIOD);";
+  auto with_period = [](std::string script, int period) {
+    return script.replace(script.find("PERIOD"), 6, std::to_string(period));
+  };
+  struct Way {
+    const char* name;
+    std::vector<std::string> args;
+    const std::string& script;
+  } ways[] = {
+      {"the timer alone (no read)", {}, by_timer},
+      {"fetch (the web view's network stack)", {}, by_fetch},
+      {"fetch wrapper → core's client, message reply", {"--relay"}, by_fetch},
+      {"script message → core's client, page function called", {}, by_call},
+  };
+  for (const Way& way : ways) {
+    StartUp s;
+    auto floor = start_window(QUORVEL_FLOOR, way.args, s);
+    if (!floor) return {};
+    floor->request({{"relay_bases", {base}}}, 30s);
+    std::this_thread::sleep_for(3s);
+    const Sample idle = bench::measure(floor->pid(), window);
+    for (int period : {1500, 100}) {
+      auto cost = read_cost(*floor, way.name, with_period(way.script, period), period, window, idle);
+      if (!cost) return {};
+      costs.push_back(*cost);
+    }
+    close_window(floor);
+  }
+  return costs;
+}
+
+void print_read_costs(const std::vector<ReadCost>& costs, int seconds) {
+  std::printf("| reading the live status, %d s each (CPU %% of one core) | period | reads | UI process | web process | "
+              "network process | tree | CPU per read (ms, tree above idle) | above the timer alone (ms) |\n",
+              seconds);
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const ReadCost& c : costs) {
+    double timer = 0;
+    for (const ReadCost& t : costs) {
+      if (t.way == costs.front().way && t.period_ms == c.period_ms) timer = t.ms_per_read;
+    }
+    std::printf("| %s | %d ms | %ld | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f |\n", c.way.c_str(), c.period_ms, c.reads,
+                c.sample.core_cpu_pct, c.sample.web_cpu_pct, c.sample.network_cpu_pct, c.sample.tree_cpu_pct,
+                c.ms_per_read, c.ms_per_read - timer);
+  }
+  std::printf("\n");
+}
+
 struct StartUps {
   std::vector<double> window, fcp, loaded;
   void add(const StartUp& s) {
@@ -103,9 +203,14 @@ struct StartUps {
 int main(int argc, char** argv) {
   int seconds = 60;
   int starts = 3;
-  for (int i = 1; i + 1 < argc; ++i) {
+  int read_seconds = 30;
+  bool reads_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--reads-only") reads_only = true;
+    if (i + 1 == argc) break;
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--read-seconds") read_seconds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "needs an X display: run under xvfb-run (see bench/README.md)\n");
@@ -115,19 +220,35 @@ int main(int argc, char** argv) {
 
   bench::PrivateHome dir;
 
-  test::RtmpServer local(dir.path() / "local", test::free_port());
-  test::RtmpServer remote(dir.path() / "remote", test::free_port());
-  std::unique_ptr<test::SyntheticPublisher> obs;
-  if (auto error = bench::start_media(dir.path(), local, remote, obs); !error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   test::DashboardDouble dash;
   dash.script("/api/instance-info", test::Answer{.body = R"({"state":"starting"})"});
   // The pipeline's service answers once the bridge runs (404 until then).
   auto pipeline = test::PipelineDouble::start();
   if (!pipeline) {
     std::fprintf(stderr, "pipeline double: %s\n", pipeline.error().c_str());
+    return 1;
+  }
+
+  const nlohmann::ordered_json live_status{{"current_turn", 42},
+                                           {"translations_per_lang", {{"de", 40}, {"en", 38}}},
+                                           {"listener_counts", {{"en", 11}}},
+                                           {"recent_transcript", {"Willkommen.", "Punkt 3."}}};
+  (*pipeline)->set_json("/status", live_status);
+  const std::vector<ReadCost> reads =
+      read_costs((*pipeline)->base_url() + "/status", (*pipeline)->base_url(), std::chrono::seconds(read_seconds));
+  (*pipeline)->remove("/status");
+  if (reads.empty()) return 1;
+  if (reads_only) {
+    print_read_costs(reads, read_seconds);
+    return 0;
+  }
+
+  // --- the media path: "OBS" on a local nginx-rtmp, a second one as the ingest ---
+  test::RtmpServer local(dir.path() / "local", test::free_port());
+  test::RtmpServer remote(dir.path() / "remote", test::free_port());
+  std::unique_ptr<test::SyntheticPublisher> obs;
+  if (auto error = bench::start_media(dir.path(), local, remote, obs); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
 
@@ -144,10 +265,6 @@ int main(int argc, char** argv) {
   // the first start of each is kept open for its idle phase ---
   StartUps floor_starts, app_starts;
   Sample floor_defaults_idle, floor_idle, floor_polling, idle;
-  const nlohmann::ordered_json live_status{{"current_turn", 42},
-                                           {"translations_per_lang", {{"de", 40}, {"en", 38}}},
-                                           {"listener_counts", {{"en", 11}}},
-                                           {"recent_transcript", {"Willkommen.", "Punkt 3."}}};
   {
     StartUp s;
     auto floor = start_window(QUORVEL_FLOOR, {"--webkit-defaults"}, s);
@@ -260,6 +377,7 @@ int main(int argc, char** argv) {
 
   const double floor_fcp = bench::median(floor_starts.fcp);
   const double app_fcp = bench::median(app_starts.fcp);
+  print_read_costs(reads, read_seconds);
   std::printf("| start-up, median of %d (ms from process start) | floor | application | ratio | goal |\n", starts);
   std::printf("|---|---:|---:|---:|---|\n");
   std::printf("| window created | %.0f | %.0f | %s | |\n", bench::median(floor_starts.window),

@@ -56,16 +56,77 @@ bool relay_allows(std::string_view url, const std::vector<std::string>& bases) {
   });
 }
 
+namespace {
+
+Json read_with(HttpClient& client, std::string_view url, std::stop_token stop) {
+  auto response = client.send(HttpRequest{"GET", std::string(url), {}, std::nullopt}, stop);
+  if (!response) return Json{{"error", response.error()}};
+  if (!response->body) return Json{{"error", response->body.error()}};
+  // Sent to the page as text: dump_compact replaces what is not UTF-8.
+  return Json{{"status", response->status}, {"body", *response->body}};
+}
+
+// Kept for the next reads; more than the page ever runs at once would only hold sockets.
+constexpr std::size_t kIdleClients = 4;
+
+}  // namespace
+
 Json relay_read(std::string_view url, const std::vector<std::string>& bases, std::stop_token stop,
                 std::chrono::milliseconds timeout) {
   if (!relay_allows(url, bases)) return Json{{"refused", true}};
   auto client = HttpClient::create(HttpClientOptions{timeout, kRelayMaxBody});
   if (!client) return Json{{"error", client.error()}};
-  auto response = (*client)->send(HttpRequest{"GET", std::string(url), {}, std::nullopt}, stop);
-  if (!response) return Json{{"error", response.error()}};
-  if (!response->body) return Json{{"error", response->body.error()}};
-  // Sent to the page as text: dump_compact replaces what is not UTF-8.
-  return Json{{"status", response->status}, {"body", *response->body}};
+  return read_with(**client, url, stop);
+}
+
+PipelineRelay::PipelineRelay(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+PipelineRelay::~PipelineRelay() {
+  std::list<Read> reads;
+  {
+    std::lock_guard lock(mutex_);
+    reads.swap(reads_);
+  }
+  for (Read& r : reads) r.thread.request_stop();
+  reads.clear();  // joins
+}
+
+std::expected<std::unique_ptr<HttpClient>, std::string> PipelineRelay::take_client() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto client = std::move(idle_.back());
+      idle_.pop_back();
+      return client;
+    }
+  }
+  return HttpClient::create(HttpClientOptions{timeout_, kRelayMaxBody});
+}
+
+void PipelineRelay::give_back(std::unique_ptr<HttpClient> client) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kIdleClients) idle_.push_back(std::move(client));
+}
+
+void PipelineRelay::read(std::string url, const std::vector<std::string>& bases, std::function<void(Json)> done) {
+  if (!relay_allows(url, bases)) return done(Json{{"refused", true}});
+  std::lock_guard lock(mutex_);
+  // Threads of reads that have ended are joined here, so they never pile up.
+  reads_.remove_if([](const Read& r) { return r.finished; });
+  Read& slot = reads_.emplace_back();
+  slot.thread = std::jthread([this, &slot, url = std::move(url), done = std::move(done)](std::stop_token stop) {
+    Json answer;
+    if (auto client = take_client()) {
+      answer = read_with(**client, url, stop);
+      // A client whose read failed may hold a broken connection: it is not kept.
+      if (!answer.contains("error")) give_back(std::move(*client));
+    } else {
+      answer = Json{{"error", client.error()}};
+    }
+    done(std::move(answer));
+    std::lock_guard lock(mutex_);
+    slot.finished = true;
+  });
 }
 
 }  // namespace quorvel

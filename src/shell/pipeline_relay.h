@@ -3,12 +3,18 @@
 // WKWebView has no CORS allow-list: a page on app://localhost may read another origin
 // only when that service sends Access-Control-Allow-Origin. The Mac shell therefore
 // answers the page's cross-origin GETs itself — for the configured pipeline origin and
-// the built-in default only, without credentials, bounded in time and size.
+// the built-in default only, without credentials, bounded in time and size. The
+// footprint bench's floor answers its reads the same way (PipelineRelay below).
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/json.h"
@@ -28,5 +34,38 @@ bool relay_allows(std::string_view url, const std::vector<std::string>& bases);
 //   {"error":"…"}                        no answer (connection, time-out, body too large)
 Json relay_read(std::string_view url, const std::vector<std::string>& bases, std::stop_token stop = {},
                 std::chrono::milliseconds timeout = kRelayTimeout);
+
+class HttpClient;
+
+// Relayed reads off the caller's thread, each on a thread of its own, so a service that
+// hangs holds up only its own read (for at most the time-out), never the window's main
+// loop, a command or another read. A finished read leaves its client (and with it the
+// kept-alive connection) for the next one.
+class PipelineRelay {
+ public:
+  explicit PipelineRelay(std::chrono::milliseconds timeout = kRelayTimeout);
+  PipelineRelay(const PipelineRelay&) = delete;
+  PipelineRelay& operator=(const PipelineRelay&) = delete;
+  // Cancels the reads still running; each still calls its `done` (with an error), on
+  // its own thread, before the destructor returns.
+  ~PipelineRelay();
+
+  // `done` gets relay_read's answer, on the read's thread — or at once, on the calling
+  // thread, when the URL is not ours to read.
+  void read(std::string url, const std::vector<std::string>& bases, std::function<void(Json)> done);
+
+ private:
+  struct Read {
+    std::jthread thread;
+    bool finished = false;
+  };
+  std::expected<std::unique_ptr<HttpClient>, std::string> take_client();
+  void give_back(std::unique_ptr<HttpClient> client);
+
+  std::chrono::milliseconds timeout_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<HttpClient>> idle_;
+  std::list<Read> reads_;
+};
 
 }  // namespace quorvel

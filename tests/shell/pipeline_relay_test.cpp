@@ -2,6 +2,11 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
+#include "dashboard_double.h"
+#include "test_support.h"
 #include "media.h"
 #include "pipeline_double.h"
 #include "shell/pipeline_relay.h"
@@ -85,6 +90,73 @@ TEST_F(PipelineRelayRead, NoAnswerIsAnError) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port());
   const Json reply = relay_read(closed + "/status", {closed}, {}, 1000ms);
   EXPECT_TRUE(reply.contains("error")) << reply.dump();
+}
+
+// The window's relay: reads on threads of their own, the connection kept for the next.
+class PipelineRelayThreads : public ::testing::Test {
+ protected:
+  // Starts a read; its answer arrives in the future.
+  std::future<Json> read(PipelineRelay& relay, const std::string& path) {
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto answer = promise->get_future();
+    relay.read(service.base_url() + path, {service.base_url()}, [promise](Json j) { promise->set_value(std::move(j)); });
+    return answer;
+  }
+  test::DashboardDouble service;
+};
+
+TEST_F(PipelineRelayThreads, ReadsInTurnShareOneConnection) {
+  service.script("/status", test::Answer{.body = R"({"current_turn":3})"});
+  PipelineRelay relay;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = read(relay, "/status");
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), (Json{{"status", 200}, {"body", R"({"current_turn":3})"}}));
+  }
+  const auto seen = service.requests("/status");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+  // Nothing a browser would add: the service sees the core's plain GET.
+  for (const auto& r : seen) {
+    EXPECT_FALSE(r.header("Origin")) << "Origin sent";
+    EXPECT_FALSE(r.header("Cookie")) << "Cookie sent";
+    EXPECT_FALSE(r.header("User-Agent")) << "User-Agent sent";
+  }
+}
+
+TEST_F(PipelineRelayThreads, AHangingReadHoldsUpNoOther) {
+  service.script("/hang", test::Answer{.body = "{}", .delay = 30s});
+  service.script("/languages", test::Answer{.body = R"({"languages":[]})"});
+  PipelineRelay relay(2s);
+  auto hanging = read(relay, "/hang");
+  ASSERT_TRUE(test::eventually([&] { return service.requests("/hang").size() == 1; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto other = read(relay, "/languages");
+  ASSERT_EQ(other.wait_for(1s), std::future_status::ready) << "the second read waited for the first";
+  EXPECT_EQ(other.get()["status"], 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The hanging one ends with the time-out, as an error.
+  ASSERT_EQ(hanging.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(hanging.get().contains("error"));
+}
+
+TEST_F(PipelineRelayThreads, RefusedAtOnceAndCancelledAtTheEnd) {
+  service.script("/hang", test::Answer{.body = "{}", .delay = 30s});
+  std::optional<PipelineRelay> relay(std::in_place);
+  Json refused;
+  relay->read("http://localhost:" + std::to_string(service.port()) + "/status", {service.base_url()},
+              [&](Json j) { refused = std::move(j); });
+  EXPECT_EQ(refused, (Json{{"refused", true}})) << "answered on the calling thread";
+  auto hanging = read(*relay, "/hang");
+  ASSERT_TRUE(test::eventually([&] { return service.requests("/hang").size() == 1; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  // The relay's end stops the read; its answer has come before the destructor returns.
+  relay.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_EQ(hanging.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(hanging.get().contains("error"));
+  EXPECT_TRUE(service.requests("/status").empty());
 }
 
 }  // namespace
