@@ -3,8 +3,8 @@
 // WKWebView has no CORS allow-list: a page on app://localhost may read another origin
 // only when that service sends Access-Control-Allow-Origin. The Mac shell therefore
 // answers the page's cross-origin GETs itself — for the configured pipeline origin and
-// the built-in default only, without credentials, bounded in time and size. The
-// footprint bench's floor answers its reads the same way (PipelineRelay below).
+// the built-in default only, without credentials, bounded in time and size, through
+// PipelineRelay below (the footprint bench's floor measures the same path on Linux).
 #include <chrono>
 #include <expected>
 #include <functional>

@@ -153,6 +153,9 @@ class CocoaShell final : public Shell {
   QVWindowController* controller = nil;
   std::unique_ptr<CredentialStore> credentials;
   std::unique_ptr<App> app;
+  // The page's pipeline reads: each on a thread of its own, over kept-alive
+  // connections (a fresh client per read would repeat the TLS handshake every 1.5 s).
+  std::unique_ptr<PipelineRelay> relay = std::make_unique<PipelineRelay>();
   // Main thread only.
   EventReplay replay;
   bool page_ready = false;
@@ -254,6 +257,7 @@ class CocoaShell final : public Shell {
   // end sequence are dropped: the window is going away. AppKit exits with status 0.
   self.shell->closed = true;
   self.shell->page_ready = false;
+  self.shell->relay.reset();  // cancels reads still running; their answers are dropped
   if (self.shell->app) quorvel::shutdown(*self.shell->app);
 }
 
@@ -326,11 +330,13 @@ class CocoaShell final : public Shell {
   // The settings are read on the command lane, behind the set-up that registers them;
   // the read itself runs elsewhere so a slow service never holds up a command.
   quorvel::App* app = self.shell->app.get();
-  app->runtime().enqueue([app, wanted, answer] {
-    const std::vector<std::string> bases = {app->state().config.copy().pipeline_url,
-                                            quorvel::default_pipeline_url()};
-    dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-      answer(quorvel::relay_read(wanted, bases));
+  quorvel::CocoaShell* shell = self.shell;
+  app->runtime().enqueue([app, shell, wanted, answer] {
+    std::vector<std::string> bases = {app->state().config.copy().pipeline_url, quorvel::default_pipeline_url()};
+    // The relay belongs to the main thread's shell: hand the read over there.
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (shell->closed || !shell->relay) return;
+      shell->relay->read(wanted, bases, [answer](quorvel::Json line) { answer(line); });
     });
   });
 }
