@@ -242,7 +242,9 @@ class GtkShell final : public Shell, public WindowHost {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
       signal_sources_.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
     }
-    install_window_icon();
+    // Cosmetic, and GTK gives windows that already exist a new default icon: after
+    // the first frame, not in the way of it (8–13 ms on this machine's start-up).
+    g_idle_add_once([](gpointer self) { static_cast<GtkShell*>(self)->install_window_icon(); }, this);
   }
 
   static gboolean on_quit_signal(gpointer self) {
