@@ -1,6 +1,7 @@
 #include "report/report_export.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -27,18 +28,27 @@ double unix_now() {
 }
 
 // `first` on a thread of its own while `second` runs here; `first`'s result. Without a
-// thread to be had, the two run one after the other.
+// thread to be had, the two run one after the other. What `first` throws (an allocation
+// that fails) is thrown here, as if it had run on this thread.
 template <typename First, typename Second>
 std::invoke_result_t<First> beside(First&& first, Second&& second) {
   std::optional<std::invoke_result_t<First>> result;
+  std::exception_ptr failure;
   std::jthread thread;
   try {
-    thread = std::jthread([&] { result.emplace(first()); });
+    thread = std::jthread([&] {
+      try {
+        result.emplace(first());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
   } catch (const std::system_error&) {
     result.emplace(first());
   }
   second();
   if (thread.joinable()) thread.join();
+  if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 
