@@ -71,14 +71,6 @@ constexpr std::size_t kIdleClients = 4;
 
 }  // namespace
 
-Json relay_read(std::string_view url, const std::vector<std::string>& bases, std::stop_token stop,
-                std::chrono::milliseconds timeout) {
-  if (!relay_allows(url, bases)) return Json{{"refused", true}};
-  auto client = HttpClient::create(HttpClientOptions{timeout, kRelayMaxBody});
-  if (!client) return Json{{"error", client.error()}};
-  return read_with(**client, url, stop);
-}
-
 PipelineRelay::PipelineRelay(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 PipelineRelay::~PipelineRelay() {

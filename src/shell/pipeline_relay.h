@@ -11,7 +11,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,19 +27,17 @@ inline constexpr std::size_t kRelayMaxBody = std::size_t{2} << 20;
 // Whether `url` is an http(s) URL on the origin (scheme, host, port) of one of `bases`.
 bool relay_allows(std::string_view url, const std::vector<std::string>& bases);
 
-// What goes back to the page's script:
-//   {"refused":true}                     not ours to read: the page fetches as it would
-//   {"status":200,"body":"…"}            the service's answer (any status)
-//   {"error":"…"}                        no answer (connection, time-out, body too large)
-Json relay_read(std::string_view url, const std::vector<std::string>& bases, std::stop_token stop = {},
-                std::chrono::milliseconds timeout = kRelayTimeout);
-
 class HttpClient;
 
 // Relayed reads off the caller's thread, each on a thread of its own, so a service that
 // hangs holds up only its own read (for at most the time-out), never the window's main
 // loop, a command or another read. A finished read leaves its client (and with it the
 // kept-alive connection) for the next one.
+//
+// What goes back to the page's script:
+//   {"refused":true}                     not ours to read: the page fetches as it would
+//   {"status":200,"body":"…"}            the service's answer (any status)
+//   {"error":"…"}                        no answer (connection, time-out, body too large)
 class PipelineRelay {
  public:
   explicit PipelineRelay(std::chrono::milliseconds timeout = kRelayTimeout);
@@ -50,7 +47,7 @@ class PipelineRelay {
   // its own thread, before the destructor returns.
   ~PipelineRelay();
 
-  // `done` gets relay_read's answer, on the read's thread — or at once, on the calling
+  // `done` gets the answer, on the read's thread — or at once, on the calling
   // thread, when the URL is not ours to read.
   void read(std::string url, const std::vector<std::string>& bases, std::function<void(Json)> done);
 

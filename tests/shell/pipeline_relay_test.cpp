@@ -51,6 +51,14 @@ class PipelineRelayRead : public ::testing::Test {
     pipeline = std::move(*started);
     bases = {pipeline->base_url() + "/"};
   }
+  // One read through a relay of its own, waited for.
+  static Json relay_read(const std::string& url, const std::vector<std::string>& bases,
+                         std::chrono::milliseconds timeout = kRelayTimeout) {
+    PipelineRelay relay(timeout);
+    std::promise<Json> answer;
+    relay.read(url, bases, [&answer](Json j) { answer.set_value(std::move(j)); });
+    return answer.get_future().get();
+  }
   std::unique_ptr<test::PipelineDouble> pipeline;
   std::vector<std::string> bases;
 };
@@ -84,11 +92,11 @@ TEST_F(PipelineRelayRead, NoAnswerIsAnError) {
   pipeline->set("/cut", {200, std::string(100000, 'x'), "text/plain", 0ms, true});
   pipeline->set("/huge", {200, std::string(kRelayMaxBody + 1, 'x'), "text/plain"});
   for (const char* path : {"/slow", "/cut", "/huge"}) {
-    const Json reply = relay_read(pipeline->base_url() + path, bases, {}, 300ms);
+    const Json reply = relay_read(pipeline->base_url() + path, bases, 300ms);
     EXPECT_TRUE(reply.contains("error") && !reply.contains("status")) << path << ": " << reply.dump();
   }
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port());
-  const Json reply = relay_read(closed + "/status", {closed}, {}, 1000ms);
+  const Json reply = relay_read(closed + "/status", {closed}, 1000ms);
   EXPECT_TRUE(reply.contains("error")) << reply.dump();
 }
 
