@@ -114,24 +114,26 @@ class CocoaShell final : public Shell {
     } catch (...) {
     }
   }
+  // Main thread. Only the window labelled "main", only while it shows our own page,
+  // and never once the quit path has begun.
+  bool showing_own_page() const {
+    QVWindowController* c = controller;
+    return !closed && c.view != nil && [c.label isEqualToString:@"main"] && IsOwnPage(c.view.URL);
+  }
   // Main thread. One function body for every event (kDispatchFunction), compiled once;
   // the same path to the web process as the replay's script, so the order holds.
   void deliver(const std::string& event, const std::string& payload) {
-    QVWindowController* c = controller;
-    if (closed || c.view == nil || ![c.label isEqualToString:@"main"] || !IsOwnPage(c.view.URL)) return;
-    [c.view callAsyncJavaScript:@(kDispatchFunction)
-                      arguments:@{@"event" : ToNS(event), @"payload" : ToNS(payload)}
-                        inFrame:nil
-                 inContentWorld:WKContentWorld.pageWorld
-              completionHandler:nil];
+    if (!showing_own_page()) return;
+    [controller.view callAsyncJavaScript:@(kDispatchFunction)
+                               arguments:@{@"event" : ToNS(event), @"payload" : ToNS(payload)}
+                                 inFrame:nil
+                          inContentWorld:WKContentWorld.pageWorld
+                       completionHandler:nil];
   }
   // Main thread.
   void run_in_page(const std::string& script) {
-    QVWindowController* c = controller;
-    if (closed || script.empty() || c.view == nil || ![c.label isEqualToString:@"main"] || !IsOwnPage(c.view.URL)) {
-      return;
-    }
-    [c.view evaluateJavaScript:ToNS(script) completionHandler:nil];
+    if (script.empty() || !showing_own_page()) return;
+    [controller.view evaluateJavaScript:ToNS(script) completionHandler:nil];
   }
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return app_config_dir_for_user();
