@@ -12,11 +12,11 @@
 namespace quorvel {
 namespace {
 
-CommandResult cmd_get_config(App& app, const Json&, std::stop_token) {
+CommandResult cmd_get_config(App& app, const Json&, StopToken) {
   return config_to_json(app.state().config.copy());
 }
 
-CommandResult cmd_save_config(App& app, const Json& args, std::stop_token) {
+CommandResult cmd_save_config(App& app, const Json& args, StopToken) {
   // Arguments were decoded by `decode_arguments` before this runs.
   auto cfg = config_from_json(args.at("cfg"), ConfigSource::Argument);
   if (!cfg) return std::unexpected(cfg.error());
@@ -24,15 +24,15 @@ CommandResult cmd_save_config(App& app, const Json& args, std::stop_token) {
   return Json(nullptr);
 }
 
-CommandResult cmd_start_bridge(App& app, const Json&, std::stop_token) { return start_bridge(app); }
-CommandResult cmd_stop_bridge(App& app, const Json&, std::stop_token) { return stop_bridge(app); }
-CommandResult cmd_start_vastai(App& app, const Json&, std::stop_token stop) {
+CommandResult cmd_start_bridge(App& app, const Json&, StopToken) { return start_bridge(app); }
+CommandResult cmd_stop_bridge(App& app, const Json&, StopToken) { return stop_bridge(app); }
+CommandResult cmd_start_vastai(App& app, const Json&, StopToken stop) {
   return start_vastai(app, stop);
 }
-CommandResult cmd_stop_vastai(App& app, const Json&, std::stop_token stop) {
+CommandResult cmd_stop_vastai(App& app, const Json&, StopToken stop) {
   return stop_vastai(app, stop);
 }
-CommandResult cmd_export_report(App& app, const Json&, std::stop_token stop) {
+CommandResult cmd_export_report(App& app, const Json&, StopToken stop) {
   return export_report(app, stop);
 }
 
@@ -87,10 +87,10 @@ void dispatch(App& app, std::string_view name, const Json& args,
     return;
   }
   if (command->runs == Runs::Sync) {
-    reply(command->handler(app, args, std::stop_token{}));
+    reply(command->handler(app, args, StopToken{}));
     return;
   }
-  app.runtime().spawn([&app, command, args, reply = std::move(reply)](std::stop_token stop) {
+  app.runtime().spawn([&app, command, args, reply = std::move(reply)](StopToken stop) {
     reply(command->handler(app, args, stop));
   });
 }

@@ -2,7 +2,7 @@
 // The seven commands the page may call, and how a shell runs one.
 #include <functional>
 #include <span>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string_view>
 
 #include "core/app.h"
@@ -15,7 +15,7 @@ struct Command {
   std::string_view name;
   Runs runs;
   // `stop` is signalled when the application quits (tasks only).
-  CommandResult (*handler)(App& app, const Json& args, std::stop_token stop);
+  CommandResult (*handler)(App& app, const Json& args, StopToken stop);
 };
 
 std::span<const Command> command_table();

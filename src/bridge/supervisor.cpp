@@ -54,7 +54,7 @@ std::optional<std::string> target_of(App& app, const PollOutcome& outcome) {
 // The task's own variables; nothing else can see them.
 class BridgeRun {
  public:
-  BridgeRun(App& app, Config cfg, std::stop_token stop)
+  BridgeRun(App& app, Config cfg, StopToken stop)
       : app_(app), cfg_(std::move(cfg)), stop_(std::move(stop)) {}
 
   // Returns when a stop has been noticed.
@@ -83,9 +83,7 @@ class BridgeRun {
  private:
   // One tick; false as soon as a stop arrives (the wait wakes on it at once).
   bool wait_one_tick() {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, stop_, app_.tick(), [] { return false; });
-    return !stop_.stop_requested();
+    return stop_.sleep_for(app_.tick());
   }
 
   void act(const std::optional<std::string>& target) {
@@ -141,9 +139,7 @@ class BridgeRun {
 
   App& app_;
   const Config cfg_;
-  std::stop_token stop_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
+  StopToken stop_;
   std::unique_ptr<Forwarder> forwarder_;
   std::optional<std::string> current_url_;
 };
@@ -167,14 +163,14 @@ std::string render_exit(const ExitStatus& status) {
   return "–";
 }
 
-void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit) {
+void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit) {
   run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit),
                   [&app](std::chrono::milliseconds timeout) {
                     return HttpClient::create(dashboard_client_options(app, timeout));
                   });
 }
 
-void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit,
+void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
                      const HttpClientFactory& make_client) {
   // One run at a time (the application has one App). stop_bridge empties the handle
   // before the old run has ended, so start_bridge can start a new run while the old
@@ -182,7 +178,7 @@ void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token
   // killed and reaped it and ended. The old run has been signalled, so that is soon.
   std::lock_guard only_run(app.bridge_run_lock());
   // Quitting the application stops this run like stop_bridge does.
-  std::stop_callback on_quit(quit, [&own] { own.request_stop(); });
+  StopCallback on_quit(quit, [&own] { own.request_stop(); });
   BridgeRun run(app, std::move(cfg), own.get_token());
 
   log(app, "info", "Bridge gestartet");
@@ -218,14 +214,14 @@ CommandResult start_bridge(App& app) {
   if (is_blank(cfg.local_rtmp)) {
     return std::unexpected(std::string("Bitte zuerst lokale RTMP-URL einstellen."));
   }
-  std::stop_source own;
+  StopSource own;
   const bool registered = app.state().bridge_stop.with([&own](std::optional<StopHandle>& slot) {
     if (slot) return false;
     slot.emplace(own);
     return true;
   });
   if (!registered) return std::unexpected(std::string("Bridge läuft bereits."));
-  app.runtime().spawn([&app, cfg = std::move(cfg), own](std::stop_token quit) mutable {
+  app.runtime().spawn([&app, cfg = std::move(cfg), own](StopToken quit) mutable {
     run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit));
   });
   return Json(nullptr);

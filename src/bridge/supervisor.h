@@ -3,7 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "core/app.h"
@@ -28,12 +28,12 @@ void request_bridge_stop_for_quit(App& app);
 
 // The supervisor task. `own` is the run's stop signal (its handle is in
 // AppState.bridge_stop); `quit` is the task run time's, signalled at application quit.
-void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit);
+void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit);
 
 // The same with the client made by `make_client` (tests of a failed creation).
 using HttpClientFactory =
     std::function<std::expected<std::unique_ptr<HttpClient>, std::string>(std::chrono::milliseconds)>;
-void run_bridge_loop(App& app, Config cfg, std::stop_source own, std::stop_token quit,
+void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
                      const HttpClientFactory& make_client);
 
 // An ingest URL the forwarder may write to: it begins with "rtmp://" or "rtmps://".

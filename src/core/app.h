@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 
 #include "core/config.h"
 #include "core/locked.h"
@@ -26,7 +26,7 @@ using CommandResult = std::expected<Json, std::string>;
 // sending counts as sending, so a lost handle can never leave a task running unseen.
 class StopHandle {
  public:
-  explicit StopHandle(std::stop_source source) : source_(std::move(source)) {}
+  explicit StopHandle(StopSource source) : source_(std::move(source)) {}
   StopHandle(StopHandle&&) noexcept = default;
   StopHandle& operator=(StopHandle&& other) noexcept {
     if (this != &other) {
@@ -40,10 +40,10 @@ class StopHandle {
     if (source_.stop_possible()) source_.request_stop();
   }
   // Whether this handle signals `source` (a task recognises its own handle).
-  bool signals(const std::stop_source& source) const noexcept { return source_ == source; }
+  bool signals(const StopSource& source) const noexcept { return source_ == source; }
 
  private:
-  std::stop_source source_;
+  StopSource source_;
 };
 
 struct AppState {

@@ -6,7 +6,7 @@ namespace quorvel {
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void(std::stop_token)> task) {
+void Runtime::spawn(std::function<void(StopToken)> task) {
   std::list<Task> finished;
   std::lock_guard lock(mutex_);
   if (closed_) return;
@@ -21,7 +21,7 @@ void Runtime::spawn(std::function<void(std::stop_token)> task) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([task = std::move(task), done](std::stop_token stop) {
+  tasks_.push_back(Task{JoiningThread([task = std::move(task), done](StopToken stop) {
                           task(stop);
                           done->store(true);
                         }),
@@ -36,7 +36,7 @@ void Runtime::enqueue(std::function<void()> work) {
     if (lane_running_) return;
     lane_running_ = true;
   }
-  spawn([this](std::stop_token) { drain_lane(); });
+  spawn([this](StopToken) { drain_lane(); });
 }
 
 void Runtime::drain_lane() {

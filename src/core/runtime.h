@@ -12,7 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include "platform/stop.h"
 #include <thread>
 
 namespace quorvel {
@@ -24,7 +24,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  void spawn(std::function<void(std::stop_token)> task);
+  void spawn(std::function<void(StopToken)> task);
   // Runs `work` on the ordered lane after everything queued before it. Work still
   // queued at `shutdown` runs to its end before `shutdown` returns.
   void enqueue(std::function<void()> work);
@@ -32,7 +32,7 @@ class Runtime {
 
  private:
   struct Task {
-    std::jthread thread;
+    JoiningThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   void drain_lane();

@@ -137,7 +137,7 @@ HttpClientOptions dashboard_client_options(App& app, std::chrono::milliseconds t
   return options;
 }
 
-PollOutcome poll_instance_info(HttpClient& client, const Config& cfg, std::stop_token stop) {
+PollOutcome poll_instance_info(HttpClient& client, const Config& cfg, StopToken stop) {
   HttpRequest request;
   request.url = join_url(cfg.dashboard_url, kInstanceInfoPath);
   request.headers.push_back({std::string(kBridgeTokenHeader), cfg.bridge_token, true});

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,6 +76,6 @@ HttpClientOptions dashboard_client_options(App& app, std::chrono::milliseconds t
 // GET {dashboard_url}/api/instance-info with `X-Bridge-Token` = the bridge token as
 // stored (also when empty). A token that cannot be a header value is never sent: the
 // outcome is then PollNoResponse. `stop` cancels an exchange in flight at once.
-PollOutcome poll_instance_info(HttpClient& client, const Config& cfg, std::stop_token stop = {});
+PollOutcome poll_instance_info(HttpClient& client, const Config& cfg, StopToken stop = {});
 
 }  // namespace quorvel

@@ -22,7 +22,7 @@ constexpr InstanceAction kStart{kStartPath, "Start",
                                 "Vast.ai-Instance angefordert — Boot dauert 13–15 Min", true};
 constexpr InstanceAction kStop{kStopPath, "Stop", "Vast.ai-Instance gestoppt", false};
 
-CommandResult run_instance_action(App& app, std::stop_token stop, const InstanceAction& action,
+CommandResult run_instance_action(App& app, StopToken stop, const InstanceAction& action,
                                   std::chrono::milliseconds timeout) {
   const Config cfg = app.state().config.copy();
   if (is_blank(cfg.admin_pin)) return std::unexpected(std::string(kPinMissing));
@@ -58,16 +58,16 @@ CommandResult run_instance_action(App& app, std::stop_token stop, const Instance
 
 }  // namespace
 
-CommandResult start_vastai(App& app, std::stop_token stop) {
+CommandResult start_vastai(App& app, StopToken stop) {
   return start_vastai(app, std::move(stop), kStartTimeout);
 }
-CommandResult stop_vastai(App& app, std::stop_token stop) {
+CommandResult stop_vastai(App& app, StopToken stop) {
   return stop_vastai(app, std::move(stop), kStopTimeout);
 }
-CommandResult start_vastai(App& app, std::stop_token stop, std::chrono::milliseconds timeout) {
+CommandResult start_vastai(App& app, StopToken stop, std::chrono::milliseconds timeout) {
   return run_instance_action(app, std::move(stop), kStart, timeout);
 }
-CommandResult stop_vastai(App& app, std::stop_token stop, std::chrono::milliseconds timeout) {
+CommandResult stop_vastai(App& app, StopToken stop, std::chrono::milliseconds timeout) {
   return run_instance_action(app, std::move(stop), kStop, timeout);
 }
 
@@ -124,7 +124,7 @@ Json to_json(const VastaiProgress& p) {
 }
 
 void fetch_and_emit_vastai_progress(HttpClient& client, const Config& cfg, App& app,
-                                    std::stop_token stop) {
+                                    StopToken stop) {
   // The supervisor relies on this returning quietly, whatever happens.
   try {
     if (is_blank(cfg.admin_pin)) return;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 
@@ -20,12 +20,12 @@ inline constexpr std::chrono::milliseconds kStopTimeout{30'000};
 
 // The commands: POST /api/start (60 s client) and POST /api/stop (30 s client) with
 // body "{}". Success is the dashboard's body text as a JSON string.
-CommandResult start_vastai(App& app, std::stop_token stop);
-CommandResult stop_vastai(App& app, std::stop_token stop);
+CommandResult start_vastai(App& app, StopToken stop);
+CommandResult stop_vastai(App& app, StopToken stop);
 
 // The same with another total time-out per request (tests use short ones).
-CommandResult start_vastai(App& app, std::stop_token stop, std::chrono::milliseconds timeout);
-CommandResult stop_vastai(App& app, std::stop_token stop, std::chrono::milliseconds timeout);
+CommandResult start_vastai(App& app, StopToken stop, std::chrono::milliseconds timeout);
+CommandResult stop_vastai(App& app, StopToken stop, std::chrono::milliseconds timeout);
 
 // The whole `Cookie` header value: "admin_pin=" and the PIN with tab, LF, CR, space,
 // '"', ',', ';' and '\' written as %XX; everything else (also '%') copied unchanged.
@@ -54,6 +54,6 @@ Json to_json(const VastaiProgress& progress);
 // decodes, one "vastai-progress" event. Silent on every failure; a blank PIN sends
 // nothing. Always returns (bounded by the client's time-out, or `stop`).
 void fetch_and_emit_vastai_progress(HttpClient& client, const Config& cfg, App& app,
-                                    std::stop_token stop = {});
+                                    StopToken stop = {});
 
 }  // namespace quorvel

@@ -42,7 +42,7 @@ void ignore_sigpipe() {
 }
 
 // Writes as much of `text` as the tool takes before the deadline; errors end it quietly.
-void feed(int fd, std::string_view text, Clock::time_point deadline, const std::stop_token& stop) {
+void feed(int fd, std::string_view text, Clock::time_point deadline, const StopToken& stop) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   while (!text.empty() && Clock::now() < deadline && !stop.stop_requested()) {
@@ -59,7 +59,7 @@ void feed(int fd, std::string_view text, Clock::time_point deadline, const std::
   }
 }
 
-void wait_bounded(Process& tool, Clock::time_point deadline, const std::stop_token& stop) {
+void wait_bounded(Process& tool, Clock::time_point deadline, const StopToken& stop) {
   auto pause = std::chrono::milliseconds(2);
   while (Clock::now() < deadline && !stop.stop_requested()) {
     auto status = tool.try_wait();
@@ -95,7 +95,7 @@ std::vector<ClipboardTool> clipboard_tools(const ClipboardEnvironment& env) {
 
 std::expected<void, std::string> copy_to_clipboard(
     std::string_view text, const std::vector<ClipboardTool>& tools,
-    std::chrono::milliseconds bound, std::stop_token stop) {
+    std::chrono::milliseconds bound, StopToken stop) {
   std::string last_error = "kein Zwischenablage-Programm für diese Sitzung";
   ignore_sigpipe();
   for (const auto& [argv, env] : tools) {

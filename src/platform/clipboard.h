@@ -4,7 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +44,6 @@ inline constexpr std::chrono::milliseconds kClipboardBound{5000};
 // could be started; what happens after a start (write errors, exit status) is ignored.
 std::expected<void, std::string> copy_to_clipboard(
     std::string_view text, const std::vector<ClipboardTool>& tools,
-    std::chrono::milliseconds bound = kClipboardBound, std::stop_token stop = {});
+    std::chrono::milliseconds bound = kClipboardBound, StopToken stop = {});
 
 }  // namespace quorvel

@@ -237,7 +237,7 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request,
-                                                std::stop_token stop) override;
+                                                StopToken stop) override;
 
  private:
   struct HopResult {
@@ -363,7 +363,7 @@ std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
 }
 
 std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& request,
-                                                              std::stop_token stop) {
+                                                              StopToken stop) {
   // Nothing leaves the machine unless every header can be sent exactly as given.
   for (const HttpHeader& h : request.headers) {
     if (!is_valid_header_name(h.name)) {
@@ -379,7 +379,7 @@ std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest&
 
   std::lock_guard lock(busy_);
   std::atomic<bool> cancelled{false};
-  std::stop_callback on_stop(stop, [&] {
+  StopCallback on_stop(stop, [&] {
     cancelled.store(true);
     curl_multi_wakeup(multi_);
   });

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +69,7 @@ class HttpClient {
   // 301/302 after a POST, continue as GET without a body. Requests on one client run
   // one at a time.
   virtual std::expected<HttpResponse, std::string> send(const HttpRequest& request,
-                                                        std::stop_token stop = {}) = 0;
+                                                        StopToken stop = {}) = 0;
 };
 
 // "502 Bad Gateway"; "<unknown status code>" after the number when it has no phrase.

@@ -195,14 +195,14 @@ PipelineReader::PipelineReader(std::unique_ptr<HttpClient> client, std::string_v
     : client_(std::move(client)), base_(pipeline_url) {}
 
 std::expected<PipelineJson, PipelineReadError> PipelineReader::read(std::string_view path,
-                                                                    std::stop_token stop) {
+                                                                    StopToken stop) {
   auto body = fetch(path, stop);
   if (!body) return std::unexpected(std::move(body.error()));
   return parse(path, std::move(*body));
 }
 
 std::expected<std::string, PipelineReadError> PipelineReader::fetch(std::string_view path,
-                                                                   std::stop_token stop) {
+                                                                   StopToken stop) {
   using Kind = PipelineReadError::Kind;
   HttpRequest request;
   request.url = join_url(base_, path);

@@ -12,7 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 
@@ -106,12 +106,12 @@ class PipelineReader {
 
   // GET base + path. The status code is not looked at: any JSON body is data.
   std::expected<PipelineJson, PipelineReadError> read(std::string_view path,
-                                                      std::stop_token stop = {});
+                                                      StopToken stop = {});
 
   // The two halves of `read`, for a caller that parses one body while it fetches the
   // next: the body of base + path, and a fetched body of `path` parsed where it lies.
   std::expected<std::string, PipelineReadError> fetch(std::string_view path,
-                                                      std::stop_token stop = {});
+                                                      StopToken stop = {});
   static std::expected<PipelineJson, PipelineReadError> parse(std::string_view path,
                                                               std::string&& body);
 

@@ -16,6 +16,7 @@
 #include "report/pipeline_reader.h"
 #include "report/report_file.h"
 #include "report/report_text.h"
+#include "platform/stop.h"
 
 namespace quorvel {
 namespace {
@@ -34,9 +35,9 @@ template <typename First, typename Second>
 std::invoke_result_t<First> beside(First&& first, Second&& second) {
   std::optional<std::invoke_result_t<First>> result;
   std::exception_ptr failure;
-  std::jthread thread;
+  JoiningThread thread;
   try {
-    thread = std::jthread([&] {
+    thread = JoiningThread([&] {
       try {
         result.emplace(first());
       } catch (...) {
@@ -54,7 +55,7 @@ std::invoke_result_t<First> beside(First&& first, Second&& second) {
 
 }  // namespace
 
-CommandResult export_report(App& app, std::stop_token stop) {
+CommandResult export_report(App& app, StopToken stop) {
   const std::string pipeline_url = app.state().config.copy().pipeline_url;
 
   auto reader = PipelineReader::create(pipeline_url);

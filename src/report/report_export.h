@@ -1,5 +1,5 @@
 #pragma once
-#include <stop_token>
+#include "platform/stop.h"
 
 #include "core/app.h"
 
@@ -7,6 +7,6 @@ namespace quorvel {
 
 // Reads the pipeline, writes the Markdown report to the Desktop, copies it to the
 // clipboard and answers the file's path.
-CommandResult export_report(App& app, std::stop_token stop);
+CommandResult export_report(App& app, StopToken stop);
 
 }  // namespace quorvel

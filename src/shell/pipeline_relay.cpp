@@ -58,7 +58,7 @@ bool relay_allows(std::string_view url, const std::vector<std::string>& bases) {
 
 namespace {
 
-Json read_with(HttpClient& client, std::string_view url, std::stop_token stop) {
+Json read_with(HttpClient& client, std::string_view url, StopToken stop) {
   auto response = client.send(HttpRequest{"GET", std::string(url), {}, std::nullopt}, stop);
   if (!response) return Json{{"error", response.error()}};
   if (!response->body) return Json{{"error", response->body.error()}};
@@ -106,7 +106,7 @@ void PipelineRelay::read(std::string url, const std::vector<std::string>& bases,
   // Threads of reads that have ended are joined here, so they never pile up.
   reads_.remove_if([](const Read& r) { return r.finished; });
   Read& slot = reads_.emplace_back();
-  slot.thread = std::jthread([this, &slot, url = std::move(url), done = std::move(done)](std::stop_token stop) {
+  slot.thread = JoiningThread([this, &slot, url = std::move(url), done = std::move(done)](StopToken stop) {
     Json answer;
     if (auto client = take_client()) {
       answer = read_with(**client, url, stop);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/stop.h"
 
 namespace quorvel {
 
@@ -53,7 +54,7 @@ class PipelineRelay {
 
  private:
   struct Read {
-    std::jthread thread;
+    JoiningThread thread;
     bool finished = false;
   };
   std::expected<std::unique_ptr<HttpClient>, std::string> take_client();

@@ -573,17 +573,17 @@ TEST_F(Supervisor, FailedClientCreationEndsNormallyAndReleasesOnlyItsOwnHandle) 
       kStopped;
 
   // Its own handle in the slot (as start_bridge leaves it): emptied, so a new start works.
-  std::stop_source own;
+  StopSource own;
   app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
-  run_bridge_loop(app().app, cfg, own, std::stop_token{}, failing);
+  run_bridge_loop(app().app, cfg, own, StopToken{}, failing);
   expect_events(expected);
   EXPECT_FALSE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
 
   // Another run's handle in the slot: left alone, and that run is not signalled.
   app().shell.clear();
-  std::stop_source other;
+  StopSource other;
   app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(other); });
-  run_bridge_loop(app().app, cfg, std::stop_source{}, std::stop_token{}, failing);
+  run_bridge_loop(app().app, cfg, StopSource{}, StopToken{}, failing);
   expect_events(expected);
   EXPECT_TRUE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
   EXPECT_FALSE(other.stop_requested());

@@ -247,7 +247,7 @@ TEST(PollInstanceInfo, StopEndsAPollInFlight) {
   DashboardDouble dash;
   dash.script("/api/instance-info", Answer{.delay = 60s});
   auto http = client(120s);
-  std::stop_source stop;
+  StopSource stop;
   std::optional<PollOutcome> got;
   std::thread poller([&] { got = poll_instance_info(*http, config_for(dash.base_url()), stop.get_token()); });
   ASSERT_TRUE(dash.wait_for_requests("/api/instance-info", 1));

@@ -75,7 +75,7 @@ TEST(VastaiProgressJson, AllElevenKeysInOrderNullWhenAbsent) {
 enum class Which { Start, Stop };
 
 CommandResult run(Which which, TestApp& t, std::chrono::milliseconds timeout = 10s,
-                  std::stop_token stop = {}) {
+                  StopToken stop = {}) {
   return which == Which::Start ? start_vastai(t.app, stop, timeout)
                                : stop_vastai(t.app, stop, timeout);
 }
@@ -271,7 +271,7 @@ TEST(InstanceCommands, StopCancelsTheRequest) {
   dash.script("/api/start", Answer{.delay = 60s});
   TestApp t;
   set_config(t, dash.base_url());
-  std::stop_source stop;
+  StopSource stop;
   std::optional<CommandResult> got;
   std::thread worker([&] { got = start_vastai(t.app, stop.get_token()); });  // the 60 s client
   ASSERT_TRUE(dash.wait_for_requests("/api/start", 1));

@@ -20,6 +20,7 @@
 #include "platform/http.h"
 #include "platform/os_error.h"
 #include "test_support.h"
+#include "platform/stop.h"
 
 namespace quorvel {
 namespace {
@@ -65,9 +66,9 @@ std::vector<test::RecordedEvent> run_bridge_until_polled(
     const Config& cfg, const std::function<int(const test::TestApp&)>& polls_seen,
     const HttpClientFactory& make_client) {
   test::TestApp t(kTick, cfg);
-  std::stop_source own;
+  StopSource own;
   t.app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
-  std::jthread task([&] { run_bridge_loop(t.app, cfg, own, std::stop_token{}, make_client); });
+  JoiningThread task([&] { run_bridge_loop(t.app, cfg, own, StopToken{}, make_client); });
   const bool polled_again = test::eventually(
       [&] {
         // The second poll proves the first one's fault did not end the run.

@@ -543,7 +543,7 @@ TEST(HttpClient, StopCancelsARequestInFlight) {
   DashboardDouble dash;
   dash.script("/slow", Answer{.delay = 60s});
   auto client = make_client(120s);
-  std::stop_source stop;
+  StopSource stop;
   std::expected<HttpResponse, std::string> res = std::unexpected("not run");
   std::thread worker([&] { res = client->send(get(dash.base_url() + "/slow"), stop.get_token()); });
   ASSERT_TRUE(dash.wait_for_requests("/slow", 1));
@@ -556,7 +556,7 @@ TEST(HttpClient, StopCancelsARequestInFlight) {
 TEST(HttpClient, AlreadyStoppedSendsNothing) {
   DashboardDouble dash;
   auto client = make_client();
-  std::stop_source stop;
+  StopSource stop;
   stop.request_stop();
   auto res = client->send(get(dash.base_url() + "/a"), stop.get_token());
   ASSERT_FALSE(res.has_value());

@@ -189,7 +189,7 @@ TEST_P(StopCopy, EndsTheCopyAtOnceAndLeavesNoProcess) {
   // Reads nothing and never exits on its own.
   const fs::path tool = script(dir, "tool", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
   ASSERT_TRUE(no_children());
-  std::stop_source stop;
+  StopSource stop;
   if (c.stopped_before) stop.request_stop();
 
   const auto start = std::chrono::steady_clock::now();
