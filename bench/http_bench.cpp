@@ -45,7 +45,7 @@ int main() {
   }
   std::vector<double> cancel;
   for (int i = 0; i < 20; ++i) {
-    StopSource stop;
+    quorvel::StopSource stop;
     steady_clock::time_point stopped, returned;
     std::thread worker([&] {
       (void)client->send({"GET", dash.base_url() + "/slow", {}, std::nullopt}, stop.get_token());

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     bool floor_ok = false;
     faults = page_faults();
     begin = Clock::now();
-    JoiningThread([&] {
+    quorvel::JoiningThread([&] {
       floor_ok = fetch_and_write(pipeline.base_url(), desktop / "floor.md", floor_bytes, body_bytes);
     }).join();
     floor_ms.push_back(ms_since(begin));
