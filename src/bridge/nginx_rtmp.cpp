@@ -146,6 +146,7 @@ std::string from_level_on(std::string_view line, size_t level_at) {
   }
   out += ' ';
   for (const char c : rest) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  while (out.back() == ' ') out.pop_back();  // a CR before the LF
   if (out.size() > kMaxNginxReason) {
     size_t cut = kMaxNginxReason;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // whole characters
