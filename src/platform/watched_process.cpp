@@ -115,7 +115,10 @@ void WatchedProcess::stop() {
   const bool group = process_->leads_group();
   // Until the reap below, the pid cannot have been reused (nothing reaps it before the
   // thread has seen its end), and a group keeps its id while any member is left.
-  const auto send = [&](int sig) { (void)(group ? ::killpg(pid, sig) : ::kill(pid, sig)); };
+  const auto send = [&](int sig) {
+    if (pid <= 0) return;  // kill(-1) or killpg(0) would reach processes not ours
+    (void)(group ? ::killpg(pid, sig) : ::kill(pid, sig));
+  };
   {
     std::unique_lock lock(shared_->mutex);  // waits for a report that is running
     shared_->reporting = false;

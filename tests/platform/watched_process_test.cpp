@@ -181,6 +181,9 @@ TEST(WatchedProcess, RefusesAProcessWithoutPid) {
   auto watched = WatchedProcess::watch(std::move(*process), {});
   ASSERT_FALSE(watched.has_value());
   EXPECT_EQ(watched.error(), "kein Prozess");
+  auto killed = process->kill();  // no kill(-1, SIGKILL): that would reach every process of this user
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error(), "kein Prozess");
   EXPECT_EQ(taken.wait()->code, 0);
 }
 
