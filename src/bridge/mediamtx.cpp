@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "bridge/forwarder.h"
 #include "bridge/nginx_rtmp.h"
 #include "core/events.h"
 #include "platform/files.h"
+#include "platform/probe_socket.h"
 #include "platform/paths.h"
 
 namespace quorvel {
@@ -26,7 +28,7 @@ constexpr auto kNginxStopGrace = 3000ms;
 // Whether some socket already listens on port 1935 (any address): a probe bind that
 // would succeed even next to connections still closing.
 bool port_1935_in_use() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // closed at once
+  const int fd = probe_socket(AF_INET);  // closed at once
   if (fd < 0) return false;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -45,13 +47,26 @@ std::string describe(const ExitStatus& status) {
   return "Exit-Status unbekannt";
 }
 
-// The line for a server that ended without being asked to.
-std::string own_end_message(std::string_view server, const ExitStatus& status, bool port_taken) {
+// The line for a server that ended without being asked to; `reason` is the server's
+// own word on it, where it has one.
+std::string own_end_message(std::string_view server, const ExitStatus& status, bool port_taken,
+                            const std::optional<std::string>& reason = std::nullopt) {
   if (port_taken) {
     return fmt::format("{} beendet ({}) — ein anderer RTMP-Server bedient bereits Port 1935", server,
                        describe(status));
   }
+  if (reason) return fmt::format("{} unerwartet beendet ({}) — {}", server, describe(status), *reason);
   return fmt::format("{} unerwartet beendet ({})", server, describe(status));
+}
+
+// nginx's reason as the log may show it: its log names only paths and its own
+// directives, but what reaches the log passes the secrets' redaction all the same.
+std::optional<std::string> nginx_reason(App& app, const fs::path& dir) {
+  auto reason = nginx_rtmp_failure_reason(dir);
+  if (!reason) return std::nullopt;
+  const auto secrets = app.state().config.with(
+      [](const Config& c) { return std::vector<std::string>{c.bridge_token, c.admin_pin}; });
+  return redact(*reason, secrets);
 }
 
 void start_mediamtx_program(App& app, std::optional<WatchedProcess>& slot, const fs::path& program,
@@ -62,7 +77,8 @@ void start_mediamtx_program(App& app, std::optional<WatchedProcess>& slot, const
     return;
   }
   auto started = Process::spawn(program.string(), {config.string()},
-                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
+                                 .own_process_group = true});
   if (!started) {
     emit_log(app, "warn", fmt::format("mediamtx start fehlgeschlagen: {}", started.error()));
     return;
@@ -102,7 +118,7 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
   // its worker too, while a SIGKILLed master leaves the worker serving port 1935.
   auto started = Process::spawn(program.program.string(), nginx_rtmp_args(*dir),
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
-                                 .death_signal = SIGTERM});
+                                 .death_signal = SIGTERM, .own_process_group = true});
   if (!started) {
     give_up(fmt::format("nginx-rtmp start fehlgeschlagen: {}", started.error()));
     return;
@@ -111,7 +127,8 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
   auto watched = WatchedProcess::watch(
       std::move(*started),
       [&app, log_dir = *dir](const ExitStatus& status) {
-        emit_log(app, "warn", own_end_message("nginx-rtmp", status, nginx_rtmp_port_was_taken(log_dir)));
+        emit_log(app, "warn", own_end_message("nginx-rtmp", status, nginx_rtmp_port_was_taken(log_dir),
+                                              nginx_reason(app, log_dir)));
       },
       StopPolicy{.signal = SIGTERM, .grace = kNginxStopGrace, .scratch_dir = *dir});
   if (!watched) {
@@ -156,6 +173,8 @@ void start_mediamtx(App& app, const std::expected<fs::path, std::string>& execut
       if (status && !status->has_value()) return;  // still running
       slot->stop();  // it has ended: reaped, and what it left (its private directory) removed
     }
+    // What earlier runs that crashed or were killed left behind (never one that runs).
+    remove_stale_nginx_rtmp_dirs(temp_directory);
     auto program = find_ingest_server(executable_dir, nginx);
     if (!program) {
       emit_log(app, "warn",

@@ -20,6 +20,7 @@
 
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #endif
@@ -43,17 +44,40 @@ ExitStatus decode_status(int status) {
   return result;
 }
 
-// A pipe whose both ends are close-on-exec; posix_spawn's dup2 clears the flag on
-// the copy that becomes the child's standard stream.
+// Moves `fd` to 3 or above (close-on-exec). An application started with 0, 1 or 2
+// closed gets a new pipe there; in the child, where 0-2 are replaced by the standard
+// streams, that end would be overwritten (a missing program reported as started, the
+// error output going to the null device). Moving the few descriptors of a spawn
+// leaves the application's own 0-2 alone: opening the null device onto them at start
+// would have to happen in every entry point.
+bool above_standard_streams(int& fd) {
+  if (fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  fd = moved;
+  errno = err;
+  return moved >= 0;
+}
+
+// A pipe whose both ends are close-on-exec and above the standard streams; the
+// child's dup2 clears the flag on the copy that becomes its standard stream.
 bool make_pipe(int fds[2]) {
 #if defined(__APPLE__)
   if (::pipe(fds) != 0) return false;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
 #else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
 #endif
+  const bool read_end = above_standard_streams(fds[0]);
+  const bool write_end = above_standard_streams(fds[1]);
+  if (read_end && write_end) return true;
+  const int err = errno;
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  errno = err;
+  return false;
 }
 
 // The parent's environment with `changes` applied, as NAME=value strings.
@@ -150,11 +174,60 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
   return std::unexpected(error);
 }
 
+// In the vforked child: closes every descriptor from `first` on except `keep`, with
+// system calls only. close_range where the kernel has it (5.9 and later); else the
+// descriptors /proc names, read with getdents64 into the stack; without /proc every
+// number below the descriptor limit.
+void close_all_from(int first, int keep) {  // first <= keep
+  const auto try_close_range = [](int low, unsigned high) {
+    return ::syscall(SYS_close_range, static_cast<unsigned>(low), high, 0u) == 0 || errno != ENOSYS;
+  };
+  const bool below_done = keep == first || try_close_range(first, static_cast<unsigned>(keep - 1));
+  if (below_done && try_close_range(keep + 1, ~0u)) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buffer[2048];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        int fd = 0;
+        bool number = *name != '\0';
+        for (const char* c = name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9') {
+            number = false;
+            break;
+          }
+          fd = fd * 10 + (*c - '0');
+        }
+        // Closing while reading is safe here: the directory's offsets are the numbers.
+        if (number && fd >= first && fd != keep && fd != dir) ::close(fd);
+        at += length;
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit limit{};
+  const int end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                          limit.rlim_cur < 1u << 20
+                      ? static_cast<int>(limit.rlim_cur)
+                      : 1 << 20;
+  for (int fd = first; fd < end; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 // In the vforked child: only system calls until the exec, nothing written to memory
 // it shares with the parent, and it never returns. On failure the errno goes to the
 // parent through `report` and the child ends.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const Stdio choice[3],
-                             const int child_ends[3], int report, pid_t parent, int death_signal) {
+                             const int child_ends[3], int report, pid_t parent, int death_signal,
+                             bool own_group) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);
@@ -162,6 +235,8 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
   if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
   // The parent may have died before the line above: then nobody would send the signal.
   if (::getppid() != parent) ::_exit(127);
+  // Before the exec, so the group exists by the time the parent runs on (vfork).
+  if (own_group && ::setpgid(0, 0) != 0) fail(errno);
   for (int fd = 0; fd < 3; ++fd) {
     if (choice[fd] == Stdio::Null) {
       const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -190,8 +265,7 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Descriptors some library opened without close-on-exec must not reach the child
   // either (a held socket or pipe end keeps the peer from seeing an end).
-  if (report > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
-  (void)::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  close_all_from(3, report);
   ::execve(path, argv, envp);
   fail(errno);
   ::_exit(127);
@@ -199,7 +273,7 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
 
 // Forks on the spawning thread; 0 or the errno of the failed start.
 int launch(const std::string& program, char* const* argv, char* const* envp, const Stdio choice[3],
-           const int child_ends[3], int death_signal, pid_t& pid) {
+           const int child_ends[3], const SpawnOptions& options, pid_t& pid) {
   auto resolved = resolve_program(program);
   if (!resolved) return resolved.error();
   int report[2];
@@ -213,7 +287,10 @@ int launch(const std::string& program, char* const* argv, char* const* envp, con
   const char* path = resolved->c_str();
   Spawner::instance().run([&] {
     pid = ::vfork();
-    if (pid == 0) exec_child(path, argv, envp, choice, child_ends, report[1], parent, death_signal);
+    if (pid == 0) {
+      exec_child(path, argv, envp, choice, child_ends, report[1], parent, options.death_signal,
+                 options.own_process_group);
+    }
     if (pid < 0) failure = errno;
   });
   ::close(report[1]);
@@ -238,8 +315,8 @@ int launch(const std::string& program, char* const* argv, char* const* envp, con
 #else
 
 int launch(const std::string& program, char* const* argv, char* const* envp, const Stdio choice[3],
-           const int child_ends[3], int death_signal, pid_t& pid) {
-  (void)death_signal;  // no parent-death signal here (see process.h)
+           const int child_ends[3], const SpawnOptions& options, pid_t& pid) {
+  // options.death_signal: no parent-death signal here (see process.h)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attributes;
@@ -252,6 +329,10 @@ int launch(const std::string& program, char* const* argv, char* const* envp, con
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(&attributes, &signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
 #if defined(__APPLE__)
   // Everything not named in the file actions is closed in the child.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
@@ -321,7 +402,7 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
     child_ends[fd] = fd == 0 ? pipes[fd][0] : pipes[fd][1];
   }
   pid_t pid = -1;
-  if (failure == 0) failure = launch(program, argv.data(), envp, choice, child_ends, options.death_signal, pid);
+  if (failure == 0) failure = launch(program, argv.data(), envp, choice, child_ends, options, pid);
 
   Process process;
   for (int fd = 0; fd < 3; ++fd) {
@@ -338,11 +419,13 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
   }
   if (failure != 0) return std::unexpected(os_error(failure));
   process.pid_ = pid;
+  process.leads_group_ = options.own_process_group;
   return process;
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_),
+      leads_group_(other.leads_group_),
       exited_(other.exited_),
       in_fd_(other.in_fd_),
       out_fd_(other.out_fd_),
@@ -356,6 +439,7 @@ Process& Process::operator=(Process&& other) noexcept {
     end_child();
     close_fds();
     pid_ = other.pid_;
+    leads_group_ = other.leads_group_;
     exited_ = other.exited_;
     in_fd_ = other.in_fd_;
     out_fd_ = other.out_fd_;
@@ -404,7 +488,10 @@ std::expected<std::optional<ExitStatus>, std::string> Process::try_wait() {
 std::expected<void, std::string> Process::kill() {
   if (exited_) return {};  // already reaped: the pid may belong to someone else now
   if (pid_ <= 0) return std::unexpected(std::string("kein Prozess"));
-  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(os_error(errno));
+  // Not reaped yet, so neither the pid nor the group's id can have been reused.
+  if ((leads_group_ ? ::killpg(pid_, SIGKILL) : ::kill(pid_, SIGKILL)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
   return {};
 }
 

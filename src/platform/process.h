@@ -8,6 +8,10 @@
 // exit, which SIGKILL makes immediate. A child that should end on its own is waited
 // for before its handle goes.
 //
+// No descriptor of the spawn's own (its pipes, the start report) is ever 0, 1 or 2,
+// even when the application was started with those closed: a pipe end there would be
+// overwritten by the child's standard streams (see make_pipe in process.cpp).
+//
 // Children never outlive the application. On Linux each child is created with
 // PR_SET_PDEATHSIG(SIGKILL), so the kernel kills it when the application ends in any
 // way, SIGKILL and crashes included. That signal follows the *thread* that created
@@ -49,6 +53,11 @@ struct SpawnOptions {
   // (Linux only). SIGKILL by default; a server that must take its own children down
   // (nginx's master ends its worker on SIGTERM, not on SIGKILL) asks for SIGTERM.
   int death_signal = SIGKILL;
+  // A process group of its own with the child as its leader, so that everything it
+  // forks can be signalled as one (killpg) and nothing else is. The terminal's signals
+  // (Ctrl-C's SIGINT, SIGQUIT, a hang-up's SIGHUP) then reach the application alone,
+  // not the child: the application's quit path has to stop it.
+  bool own_process_group = false;
 };
 
 struct ExitStatus {
@@ -69,9 +78,13 @@ class Process {
   ~Process();  // kills and reaps a child that still runs
 
   pid_t pid() const { return pid_; }
+  // Whether the child leads a process group of its own (SpawnOptions::own_process_group).
+  bool leads_group() const { return leads_group_; }
   // nullopt while it runs; the status once it has exited (reaped then).
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
-  std::expected<void, std::string> kill();  // SIGKILL
+  // SIGKILL, to the whole group when the child leads one. Refused once reaped: the pid
+  // (and the group's id) may belong to someone else then.
+  std::expected<void, std::string> kill();
   std::expected<ExitStatus, std::string> wait();
 
   // Parent ends of the pipes asked for (-1 otherwise). take_* hands ownership over.
@@ -86,6 +99,7 @@ class Process {
   void end_child() noexcept;
   void close_fds();
   pid_t pid_ = -1;
+  bool leads_group_ = false;
   std::optional<ExitStatus> exited_;
   int in_fd_ = -1;
   int out_fd_ = -1;

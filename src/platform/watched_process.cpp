@@ -4,12 +4,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -42,23 +39,11 @@ ExitStatus wait_without_reaping(pid_t pid) {
   return status;
 }
 
-// The direct children of `pid` (Linux names them in /proc), so a forced stop also
-// reaches the workers of a server whose master cannot pass the signal on any more.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-#if defined(__linux__)
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; in >> child;) out.push_back(child);
-#else
-  (void)pid;
-#endif
-  return out;
-}
-
 }  // namespace
 
 std::expected<WatchedProcess, std::string> WatchedProcess::watch(Process process, OnOwnEnd on_own_end,
                                                                  StopPolicy policy) {
+  if (process.pid() <= 0) return std::unexpected(std::string("kein Prozess"));
   WatchedProcess watched;
   watched.shared_ = std::make_shared<Shared>();
   watched.shared_->on_own_end = std::move(on_own_end);
@@ -90,33 +75,26 @@ std::expected<WatchedProcess, std::string> WatchedProcess::watch(Process process
 }
 
 WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
-    : shared_(std::move(other.shared_)), process_(std::move(other.process_)), policy_(std::move(other.policy_)) {
+    : shared_(std::move(other.shared_)),
+      process_(std::move(other.process_)),
+      policy_(std::move(other.policy_)),
+      stopped_(other.stopped_) {
   other.process_.reset();
 }
 
 WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
   if (this != &other) {
-    release();
+    stop();
     shared_ = std::move(other.shared_);
     process_ = std::move(other.process_);
     other.process_.reset();
     policy_ = std::move(other.policy_);
+    stopped_ = other.stopped_;
   }
   return *this;
 }
 
-WatchedProcess::~WatchedProcess() { release(); }
-
-void WatchedProcess::release() {
-  if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->mutex);  // waits for a report that is running
-    shared_->reporting = false;
-    shared_->on_own_end = nullptr;
-  }
-  if (shared_->thread.joinable()) shared_->thread.detach();
-  shared_.reset();
-}
+WatchedProcess::~WatchedProcess() { stop(); }
 
 pid_t WatchedProcess::pid() const { return process_ ? process_->pid() : -1; }
 
@@ -131,21 +109,33 @@ std::expected<std::optional<ExitStatus>, std::string> WatchedProcess::try_wait()
 }
 
 void WatchedProcess::stop() {
-  if (!process_ || !shared_) return;
-  const pid_t pid = process_->pid();
-  std::unique_lock lock(shared_->mutex);  // waits for a report that is running
-  shared_->reporting = false;
-  if (!shared_->ended) {
-    // The pid cannot have been reused: nothing reaps it before the thread has seen
-    // its end, and that has not happened yet.
-    ::kill(pid, policy_.signal);
-    if (!shared_->ended_cv.wait_for(lock, policy_.grace, [&] { return shared_->ended; })) {
-      for (pid_t child : children_of(pid)) ::kill(child, SIGKILL);
-      ::kill(pid, SIGKILL);
+  if (!process_ || !shared_ || stopped_) return;
+  stopped_ = true;
+  const pid_t pid = process_->pid();  // > 0: watch() refuses any other
+  const bool group = process_->leads_group();
+  // Until the reap below, the pid cannot have been reused (nothing reaps it before the
+  // thread has seen its end), and a group keeps its id while any member is left.
+  const auto send = [&](int sig) {
+    if (pid <= 0) return;  // kill(-1) or killpg(0) would reach processes not ours
+    (void)(group ? ::killpg(pid, sig) : ::kill(pid, sig));
+  };
+  {
+    std::unique_lock lock(shared_->mutex);  // waits for a report that is running
+    shared_->reporting = false;
+    if (!shared_->ended) {
+      send(policy_.signal);
+      if (!shared_->ended_cv.wait_for(lock, policy_.grace, [&] { return shared_->ended; })) send(SIGKILL);
     }
   }
-  lock.unlock();
-  if (shared_->thread.joinable()) shared_->thread.join();
+  try {
+    if (shared_->thread.joinable()) shared_->thread.join();
+  } catch (const std::system_error&) {
+    // Only a stop from inside the report could get here, and that one never returns
+    // (the report holds the lock): nothing to do, but the destructor must not throw.
+  }
+  // A leader that ended on its own may have left its children running (a worker still
+  // serving the port): the group is still its own until the reap.
+  if (group) send(SIGKILL);
   (void)process_->wait();
   if (!policy_.scratch_dir.empty()) {
     std::error_code ec;

@@ -143,5 +143,35 @@ TEST_F(OwnNginxRtmp, QuitWhilePublishingLeavesNoProcessAndNoFile) {
   std::cout << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
+// nginx refuses what it was given (here a module that does not load): its own reason
+// reaches the warning, through the redaction of the secrets.
+TEST(NginxRtmpRefuses, TheWarningCarriesItsReason) {
+  Config config = Config::defaults();
+  config.bridge_token = "Geheimnis-im-Pfad";
+  test::TestApp t(App::kDefaultTick, config);
+  const fs::path tmp = t.dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path module = t.dir.path() / "Geheimnis-im-Pfad" / "ngx_rtmp_module.so";
+  fs::create_directories(module.parent_path());
+  test::write_text(module, "no shared object\n");
+
+  start_mediamtx(t.app, t.dir.path() / "exe", tmp, NginxRtmpPaths{.binary = "/usr/sbin/nginx", .module = module});
+  ASSERT_TRUE(t.shell.wait_for([](const auto& events) { return events.size() == 2; }, 20s))
+      << testing::PrintToString(t.shell.log_messages());
+  fs::path private_dir;
+  for (const auto& e : fs::directory_iterator(tmp)) private_dir = e.path();
+  const auto warnings = t.shell.log_messages("warn");
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string shown_module = (t.dir.path() / "***" / "ngx_rtmp_module.so").string();
+  EXPECT_TRUE(warnings[0].starts_with("nginx-rtmp unerwartet beendet (Exit-Code 1) — [emerg] dlopen() \"" +
+                                      shown_module + "\" failed (" + shown_module + ": "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(") in " + (private_dir / "nginx.conf").string() + ":5")) << warnings[0];
+  EXPECT_EQ(warnings[0].find('\n'), std::string::npos);
+
+  stop_mediamtx(t.app);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the private directory is removed";
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include "bridge/mediamtx.h"
+#include "bridge/nginx_rtmp.h"
 #include "private_network.h"
 #include "stand_in.h"
 #include "test_support.h"
@@ -345,6 +348,137 @@ TEST(StartMediamtx, WriteFailureAndStartFailureAreWarnings) {
     EXPECT_TRUE(f.private_dirs().empty()) << "nothing left of a failed start";
   }
 }
+
+// What crashed or killed runs left in the temporary directory, met at the next start.
+enum class Entry { DeadPid, LivePid, OtherUser, Symlink, NoPidOld, NoPidFresh, NotOurName, PlainFile };
+
+struct StaleCase {
+  const char* name;
+  Entry entry;
+  bool removed;
+};
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleDirs : public ::testing::TestWithParam<StaleCase> {};
+
+// A pid no process has: that of a child that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void make_left_dir(const fs::path& dir, std::optional<pid_t> pid) {
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  test::write_text(dir / "nginx.conf", "left behind\n");
+  test::write_text(dir / "error.log", "");
+  if (pid) test::write_text(dir / "nginx.pid", std::to_string(*pid) + "\n");
+}
+
+TEST_P(StaleDirs, OnlyOursWithNoRunningProcessAreRemovedAtStart) {
+  const auto& c = GetParam();
+  if (c.entry == Entry::OtherUser && ::geteuid() != 0) GTEST_SKIP() << "handing a directory to another user takes root";
+  Fixture f;
+  const fs::path entry = f.tmp / "quorvel-nginx-rtmp-Ab3dE9";
+  const fs::path elsewhere = f.t.dir.path() / "elsewhere";  // a symlink's target
+  switch (c.entry) {
+    case Entry::DeadPid:
+      make_left_dir(entry, dead_pid());
+      break;
+    case Entry::LivePid:
+      make_left_dir(entry, ::getpid());
+      break;
+    case Entry::OtherUser:
+      make_left_dir(entry, dead_pid());
+      for (const auto& p : {entry / "nginx.conf", entry / "error.log", entry / "nginx.pid", entry}) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+      }
+      break;
+    case Entry::Symlink:
+      make_left_dir(elsewhere, dead_pid());
+      fs::create_directory_symlink(elsewhere, entry);
+      break;
+    case Entry::NoPidOld:
+      make_left_dir(entry, std::nullopt);  // nginx removes its pid file when it ends
+      fs::last_write_time(entry, fs::file_time_type::clock::now() - 2 * kNginxRtmpDirSettling);
+      break;
+    case Entry::NoPidFresh:
+      make_left_dir(entry, std::nullopt);  // as a start that has not got to the pid yet
+      break;
+    case Entry::NotOurName:
+      make_left_dir(f.tmp / "quorvel-nginx-rtmp-Ab3", dead_pid());
+      break;
+    case Entry::PlainFile:
+      test::write_text(entry, "not a directory\n");
+      break;
+  }
+  const auto present = [&](const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; };
+  const fs::path looked_at = c.entry == Entry::NotOurName ? f.tmp / "quorvel-nginx-rtmp-Ab3" : entry;
+  ASSERT_TRUE(present(looked_at));
+
+  f.start();  // no server found: only the clean-up and the warning
+
+  EXPECT_EQ(f.logs(), (std::vector<std::string>{std::string("warn ") + kNotFound}));
+  EXPECT_EQ(!present(looked_at), c.removed);
+  if (!c.removed && c.entry != Entry::PlainFile) {
+    EXPECT_EQ(test::read_text(looked_at / "nginx.conf"), "left behind\n") << "kept whole";
+  }
+  if (c.entry == Entry::Symlink) {
+    EXPECT_TRUE(fs::is_symlink(entry));
+    EXPECT_TRUE(fs::exists(elsewhere / "nginx.pid")) << "the target is never looked into";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StaleDirs,
+    ::testing::Values(StaleCase{"ours_dead_pid", Entry::DeadPid, true},
+                      StaleCase{"ours_no_pid_file_unchanged_for_long", Entry::NoPidOld, true},
+                      StaleCase{"ours_live_pid", Entry::LivePid, false},
+                      StaleCase{"ours_no_pid_file_just_made", Entry::NoPidFresh, false},
+                      StaleCase{"another_users", Entry::OtherUser, false},
+                      StaleCase{"symlink_to_a_dead_one", Entry::Symlink, false},
+                      StaleCase{"name_not_ours", Entry::NotOurName, false},
+                      StaleCase{"plain_file", Entry::PlainFile, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReasonCase {
+  const char* name;
+  std::optional<std::string> log;  // nullopt: no error.log at all
+  std::optional<std::string> reason;
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class NginxReason : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(NginxReason, IsTheLastEmergOrAlertLineOnOneLine) {
+  test::TempDir dir;
+  if (GetParam().log) test::write_text(dir.path() / "error.log", *GetParam().log);
+  EXPECT_EQ(nginx_rtmp_failure_reason(dir.path()), GetParam().reason);
+}
+
+const std::string kLongText = std::string(kMaxNginxReason - 9, 'x') + "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NginxReason,
+    ::testing::Values(
+        ReasonCase{"emerg", "2026/01/02 10:00:00 [emerg] 812#812: unknown directive \"bad\" in /t/nginx.conf:7\n",
+                   "[emerg] unknown directive \"bad\" in /t/nginx.conf:7"},
+        ReasonCase{"last_of_several",
+                   "2026/01/02 10:00:00 [warn] 1#1: the \"user\" directive makes sense only as root\n"
+                   "2026/01/02 10:00:00 [emerg] 1#1: first\n"
+                   "2026/01/02 10:00:01 [alert] 1#1: second\r\n"
+                   "2026/01/02 10:00:02 [notice] 1#1: signal process started\n",
+                   "[alert] second"},
+        ReasonCase{"without_trailing_line_feed", "2026/01/02 10:00:00 [emerg] 9#9: cut off", "[emerg] cut off"},
+        ReasonCase{"control_characters_become_blanks", "2026/01/02 10:00:00 [emerg] 9#9: a\tb\x1b[0m\n",
+                   "[emerg] a b [0m"},
+        ReasonCase{"long_line_cut_at_a_whole_character", "2026/01/02 10:00:00 [emerg] 9#9: " + kLongText + "\n",
+                   ("[emerg] " + kLongText).substr(0, kMaxNginxReason - 1)},
+        ReasonCase{"only_warnings", "2026/01/02 10:00:00 [warn] 1#1: nothing fatal\n", std::nullopt},
+        ReasonCase{"empty_log", "", std::nullopt}, ReasonCase{"no_log", std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartMediamtx, GeneratedTextHasTwentyLines) {
   const std::string text = mediamtx_config_text();

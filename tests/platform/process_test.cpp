@@ -277,6 +277,68 @@ TEST(Process, ChildrenEndWhenTheParentIsKilled) {
 }
 #endif
 
+// An application started with some of 0-2 closed (a launcher did it): every stream
+// the child was promised is there, and a failed start is reported as such.
+struct ClosedCase {
+  const char* name;
+  int closed;  // descriptors 0..closed-1
+  bool close_range;
+};
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedStandardStreams : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedStandardStreams, ChildGetsItsStreamsAndAMissingProgramIsNotFound) {
+  TempDir dir;
+  const fs::path result = dir.path() / "result";
+  std::vector<std::string> args{result.string(), std::to_string(GetParam().closed)};
+  if (!GetParam().close_range) args.push_back("no-close-range");
+  auto helper = Process::spawn(CLOSED_STREAMS, args);
+  ASSERT_TRUE(helper.has_value()) << helper.error();
+  ASSERT_EQ(helper->wait()->code, 0) << "3: the kernel refused the seccomp filter";
+  std::ifstream in(result);
+  const std::string report((std::istreambuf_iterator<char>(in)), {});
+  // ls holds the directory it lists as 3; nothing else of the helper reaches the child.
+  EXPECT_EQ(report,
+            "/dev/null /dev/null\n0\n1\n2\n3\nexit 0\n"
+            "through stdin\n"
+            "missing: No such file or directory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedStandardStreams,
+    ::testing::Values(ClosedCase{"stdin", 1, true}, ClosedCase{"stdin_stdout", 2, true},
+                      ClosedCase{"all_three", 3, true},
+                      ClosedCase{"all_three_on_a_kernel_without_close_range", 3, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Process, OwnProcessGroupOnlyWhenAsked) {
+  auto own = Process::spawn("sleep", {"30"}, {.own_process_group = true});
+  auto shared = Process::spawn("sleep", {"30"});
+  ASSERT_TRUE(own.has_value() && shared.has_value());
+  EXPECT_TRUE(own->leads_group());
+  EXPECT_FALSE(shared->leads_group());
+  EXPECT_EQ(::getpgid(own->pid()), own->pid());
+  EXPECT_EQ(::getpgid(shared->pid()), ::getpgrp()) << "a terminal's Ctrl-C still reaches it";
+}
+
+TEST(Process, KillOfAGroupLeaderReachesWhatItForked) {
+  TempDir dir;
+  // The shell waits for its sleep; killing the shell alone would leave the sleep.
+  auto leader = Process::spawn("/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; wait", (dir.path() / "pid").string()},
+                               {.own_process_group = true});
+  ASSERT_TRUE(leader.has_value()) << leader.error();
+  pid_t forked = 0;
+  for (int i = 0; i < 500 && forked == 0; ++i) {
+    std::ifstream(dir.path() / "pid") >> forked;
+    if (forked == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(forked, 0);
+  ASSERT_TRUE(leader->kill());
+  EXPECT_EQ(leader->wait()->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(forked, 5s)) << "the leader's own child outlived the kill";
+}
+
 // --- PipeLineReader ---------------------------------------------------------------
 
 struct Collected {
