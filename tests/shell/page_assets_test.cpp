@@ -138,7 +138,9 @@ TEST(PageFiles, StreamContractAcceptsOnlyAnEndedStreamOfTheRecordedSize) {
           return step.status;
         });
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.name;
-    if (decoded) EXPECT_EQ(*decoded, std::string(c.plain_size, 'x')) << c.name;
+    if (decoded) {
+      EXPECT_EQ(*decoded, std::string(c.plain_size, 'x')) << c.name;
+    }
   }
 }
 
