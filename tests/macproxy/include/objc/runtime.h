@@ -6,7 +6,9 @@
 #include_next <objc/runtime.h>
 #undef object_getClass
 #ifdef __cplusplus
-extern "C"
+extern "C" {
 #endif
-    Class
-    object_getClass(id object);
+Class object_getClass(id object);
+#ifdef __cplusplus
+}
+#endif

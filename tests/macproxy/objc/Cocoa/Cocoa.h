@@ -5,6 +5,7 @@
 #include_next <Cocoa/Cocoa.h>
 #import <AppKit/NSRunningApplication.h>  // NSApplicationActivationPolicy
 
+// NSEventModifierFlags itself is GNUstep's (NSUInteger); the names are macOS 10.12's.
 enum {
   NSEventModifierFlagCapsLock = 1 << 16,
   NSEventModifierFlagShift = 1 << 17,
@@ -15,7 +16,6 @@ enum {
   NSEventModifierFlagHelp = 1 << 22,
   NSEventModifierFlagFunction = 1 << 23,
 };
-
 
 typedef NSString* NSUserInterfaceItemIdentifier;
 
