@@ -84,7 +84,7 @@ ClipboardEnvironment ClipboardEnvironment::from_process() {
 }
 
 std::vector<ClipboardTool> clipboard_tools(const ClipboardEnvironment& env) {
-  if (env.macos) return {ClipboardTool{{"pbcopy"}, {"LC_ALL", "LC_CTYPE=UTF-8"}}};
+  if (env.macos) return {ClipboardTool{{"pbcopy"}, {"LC_ALL", "LC_CTYPE=UTF-8", "LANG=en_US.UTF-8"}}};
   std::vector<ClipboardTool> tools;
   const auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
   if (set(env.wayland_display)) tools.push_back({{"wl-copy"}});

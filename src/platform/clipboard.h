@@ -31,7 +31,8 @@ struct ClipboardTool {
 // The tools to try, in order. Empty when the session has no clipboard we know how to
 // reach. pbcopy decodes its input by the locale, and an application started from
 // Finder or the Dock has none (pbcopy then reads Mac Roman): it always starts with
-// LC_CTYPE=UTF-8 and without an LC_ALL that would override it.
+// LC_CTYPE=UTF-8 and LANG=en_US.UTF-8 (pbcopy looks at both) and without an LC_ALL
+// that would override them.
 std::vector<ClipboardTool> clipboard_tools(const ClipboardEnvironment& env);
 
 inline constexpr std::chrono::milliseconds kClipboardBound{5000};

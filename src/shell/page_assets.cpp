@@ -26,20 +26,33 @@ const EmbeddedFile* find_page_file(std::span<const EmbeddedFile> files, std::str
 
 #if defined(__APPLE__)
 
-// Compression's one-shot decoder stops when the destination is full and answers how
-// much it wrote (0 on an error). One byte of room beyond the expected size tells a
-// stream that decodes to more from one that fits exactly.
+// Compression's stream decoder, told that all input is there (FINALIZE): it answers
+// END once the stream has ended, OK while it could go on.
 std::expected<std::string, std::string> brotli_decode(std::span<const unsigned char> packed,
                                                       std::size_t plain_size) {
-  std::string out(plain_size + 1, '\0');
-  const std::size_t written =
-      compression_decode_buffer(reinterpret_cast<uint8_t*>(out.data()), out.size(), packed.data(), packed.size(),
-                                nullptr, COMPRESSION_BROTLI);
-  if (written != plain_size) {
-    return std::unexpected(std::string("Brotli: beschädigte Daten"));
+  compression_stream stream;
+  if (compression_stream_init(&stream, COMPRESSION_STREAM_DECODE, COMPRESSION_BROTLI) != COMPRESSION_STATUS_OK) {
+    return std::unexpected(std::string("Brotli: kein Speicher"));
   }
-  out.resize(written);
-  return out;
+  struct Destroy {
+    compression_stream* stream;
+    ~Destroy() { compression_stream_destroy(stream); }
+  } destroy{&stream};
+  return decode_whole_stream(packed, plain_size,
+                             [&](const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& out_left) {
+                               stream.src_ptr = in;
+                               stream.src_size = in_left;
+                               stream.dst_ptr = out;
+                               stream.dst_size = out_left;
+                               const compression_status status =
+                                   compression_stream_process(&stream, COMPRESSION_STREAM_FINALIZE);
+                               in = stream.src_ptr;
+                               in_left = stream.src_size;
+                               out = stream.dst_ptr;
+                               out_left = stream.dst_size;
+                               if (status == COMPRESSION_STATUS_END) return StreamStatus::End;
+                               return status == COMPRESSION_STATUS_OK ? StreamStatus::More : StreamStatus::Error;
+                             });
 }
 
 #else
@@ -49,20 +62,19 @@ std::expected<std::string, std::string> brotli_decode(std::span<const unsigned c
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return std::unexpected(std::string("Brotli: kein Speicher"));
-  std::string out(plain_size + 1, '\0');
-  size_t available_in = packed.size();
-  const uint8_t* next_in = packed.data();
-  size_t available_out = out.size();
-  uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data());
-  const BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
-                                                                   &available_out, &next_out, nullptr);
-  const std::size_t written = out.size() - available_out;
-  // Success means the stream ended within the room given, so nothing was left out.
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || written != plain_size) {
-    return std::unexpected(std::string("Brotli: beschädigte Daten"));
-  }
-  out.resize(written);
-  return out;
+  return decode_whole_stream(packed, plain_size,
+                             [&](const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& out_left) {
+                               switch (BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &out,
+                                                                     nullptr)) {
+                                 case BROTLI_DECODER_RESULT_SUCCESS:
+                                   return StreamStatus::End;
+                                 case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+                                 case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+                                   return StreamStatus::More;
+                                 default:
+                                   return StreamStatus::Error;
+                               }
+                             });
 }
 
 #endif

@@ -47,6 +47,21 @@ std::optional<Origin> origin_of(std::string_view url) {
 
 }  // namespace
 
+std::optional<std::string> pipeline_url_after(std::string_view command, const Json& args,
+                                              const std::expected<Json, std::string>& result) {
+  if (!result) return std::nullopt;
+  const Json* settings = nullptr;
+  if (command == "get_config") {
+    settings = &*result;
+  } else if (command == "save_config" && args.is_object()) {
+    if (auto cfg = args.find("cfg"); cfg != args.end()) settings = &*cfg;
+  }
+  if (settings == nullptr || !settings->is_object()) return std::nullopt;
+  const auto url = settings->find("pipeline_url");
+  if (url == settings->end() || !url->is_string()) return command == "save_config" ? std::optional<std::string>("") : std::nullopt;
+  return url->get<std::string>();
+}
+
 bool relay_allows(std::string_view url, const std::vector<std::string>& bases) {
   const auto wanted = origin_of(url);
   if (!wanted) return false;

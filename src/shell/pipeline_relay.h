@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,14 @@ inline constexpr std::size_t kRelayMaxBody = std::size_t{2} << 20;
 
 // Whether `url` is an http(s) URL on the origin (scheme, host, port) of one of `bases`.
 bool relay_allows(std::string_view url, const std::vector<std::string>& bases);
+
+// The pipeline URL the settings hold after a command of the page, as far as the
+// command tells: `get_config` answers the settings, a `save_config` that succeeded
+// stored its `cfg` (without a pipeline URL: the built-in default, which the relay
+// allows anyway, so ""). Any other command, or a failed one, tells nothing. The Mac
+// shell keeps this URL itself, so a relayed read never waits on the command lane.
+std::optional<std::string> pipeline_url_after(std::string_view command, const Json& args,
+                                              const std::expected<Json, std::string>& result);
 
 class HttpClient;
 

@@ -37,7 +37,7 @@ TEST_P(ClipboardTools, FollowTheSession) {
 
 const ClipboardTool kWl{{"wl-copy"}};
 const ClipboardTool kXclip{{"xclip", "-selection", "clipboard"}};
-const ClipboardTool kPbcopy{{"pbcopy"}, {"LC_ALL", "LC_CTYPE=UTF-8"}};
+const ClipboardTool kPbcopy{{"pbcopy"}, {"LC_ALL", "LC_CTYPE=UTF-8", "LANG=en_US.UTF-8"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClipboardTools,
@@ -87,7 +87,8 @@ TEST(CopyToClipboard, FeedsTheWholeTextAndArguments) {
 // pbcopy reads its input in the locale's encoding, and an application started from
 // Finder has no locale: a stand-in pbcopy on PATH records what it was started with.
 // Whatever the application's own locale variables, it must get the text's bytes
-// unchanged and a UTF-8 LC_CTYPE that no LC_ALL overrides.
+// unchanged, and a UTF-8 LC_CTYPE and LANG (pbcopy looks at both) that no LC_ALL
+// overrides.
 TEST(CopyToClipboard, PbcopyStartsWithAUtf8LocaleAndGetsTheSameBytes) {
   test::TempDir dir;
   const fs::path input = dir.path() / "input";
@@ -118,13 +119,14 @@ TEST(CopyToClipboard, PbcopyStartsWithAUtf8LocaleAndGetsTheSameBytes) {
     EXPECT_EQ(test::read_text(input), text) << "the clipboard gets the file's bytes";
     const std::string seen = "\n" + test::read_text(env);
     EXPECT_NE(seen.find("\nLC_CTYPE=UTF-8\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nLANG=en_US.UTF-8\n"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("\nLC_ALL="), std::string::npos) << seen;
     EXPECT_NE(seen.find("\nQUORVEL_KEPT=yes\n"), std::string::npos) << "the rest is inherited";
-    size_t settings = 0;
-    for (size_t at = seen.find("\nLC_CTYPE="); at != std::string::npos; at = seen.find("\nLC_CTYPE=", at + 1)) {
-      ++settings;
+    for (const char* name : {"\nLC_CTYPE=", "\nLANG="}) {
+      size_t settings = 0;
+      for (size_t at = seen.find(name); at != std::string::npos; at = seen.find(name, at + 1)) ++settings;
+      EXPECT_EQ(settings, 1u) << name << seen;
     }
-    EXPECT_EQ(settings, 1u) << seen;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +90,58 @@ TEST(PageFiles, DecodingChecksTheRecordedSize) {
   auto empty = brotli_decode(bytes(brotli("")), 0);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, "");
+}
+
+// The contract both decoders go through, driven by a scripted decoder that behaves as
+// Compression's stream can (OK = More, END, ERROR): only a stream that ends with all
+// input used at exactly the recorded size passes. The one-shot decoder the Mac used
+// before answered only a byte count and took the first two faulty cases.
+TEST(PageFiles, StreamContractAcceptsOnlyAnEndedStreamOfTheRecordedSize) {
+  struct Step {
+    std::size_t consume;
+    std::size_t produce;
+    StreamStatus status;
+  };
+  struct Case {
+    const char* name;
+    std::size_t input;
+    std::size_t plain_size;
+    std::vector<Step> steps;
+    bool accepted;
+  } cases[] = {
+      {"ends_at_the_size", 10, 6, {{10, 6, StreamStatus::End}}, true},
+      {"in_several_steps", 10, 6, {{4, 2, StreamStatus::More}, {6, 4, StreamStatus::End}}, true},
+      {"empty_file", 3, 0, {{3, 0, StreamStatus::End}}, true},
+      {"cut_short_but_filling_the_size", 10, 6, {{10, 6, StreamStatus::More}, {0, 0, StreamStatus::More}}, false},
+      {"garbage_for_size_zero", 3, 0, {{3, 0, StreamStatus::More}, {0, 0, StreamStatus::More}}, false},
+      {"ends_short", 10, 6, {{10, 5, StreamStatus::End}}, false},
+      {"decodes_to_more", 10, 6, {{5, 7, StreamStatus::More}}, false},
+      {"ends_with_input_left", 10, 6, {{8, 6, StreamStatus::End}}, false},
+      {"broken", 10, 6, {{2, 1, StreamStatus::Error}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<unsigned char> packed(c.input, 0x5a);
+    std::size_t at = 0;
+    auto decoded = decode_whole_stream(
+        packed, c.plain_size, [&](const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& out_left) {
+          if (at == c.steps.size()) {
+            ADD_FAILURE() << c.name << ": a step beyond the script";
+            return StreamStatus::Error;
+          }
+          const Step& step = c.steps[at++];
+          const std::size_t produce = std::min(step.produce, out_left);
+          std::fill_n(out, produce, static_cast<uint8_t>('x'));
+          in += step.consume;
+          in_left -= step.consume;
+          out += produce;
+          out_left -= produce;
+          return step.status;
+        });
+    EXPECT_EQ(decoded.has_value(), c.accepted) << c.name;
+    if (decoded) {
+      EXPECT_EQ(*decoded, std::string(c.plain_size, 'x')) << c.name;
+    }
+  }
 }
 
 TEST(PageFiles, BuiltPageIsEmbedded) {

@@ -43,6 +43,32 @@ TEST(PipelineRelay, AllowsOnlyTheOriginsOfTheBases) {
   EXPECT_FALSE(relay_allows("http://10.0.0.5:8080/status", {"", "not a url"}));
 }
 
+// The Mac shell keeps the pipeline URL from the page's own commands instead of asking the
+// command lane at every read: what each command's arguments and answer tell.
+TEST(PipelineRelay, PipelineUrlFollowsTheSettingsCommands) {
+  using Result = std::expected<Json, std::string>;
+  const Json saved = Json{{"cfg", {{"local_rtmp", "rtmp://127.0.0.1:1935/live/x"}, {"pipeline_url", "http://10.0.0.7:8000"}}}};
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    Result result;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"get_config", "get_config", Json::object(), Json{{"pipeline_url", "https://p.example:8443"}}, "https://p.example:8443"},
+      {"save_config", "save_config", saved, Json(nullptr), "http://10.0.0.7:8000"},
+      {"save_config_without_url_is_the_default", "save_config", Json{{"cfg", {{"local_rtmp", "x"}}}}, Json(nullptr), ""},
+      {"failed_save_tells_nothing", "save_config", saved, std::unexpected(std::string("Speichern fehlgeschlagen")), std::nullopt},
+      {"failed_get_tells_nothing", "get_config", Json::object(), std::unexpected(std::string("x")), std::nullopt},
+      {"other_command", "start_bridge", saved, Json{{"pipeline_url", "http://evil.example"}}, std::nullopt},
+      {"get_config_without_url", "get_config", Json::object(), Json{{"local_rtmp", "x"}}, std::nullopt},
+      {"url_not_a_string", "get_config", Json::object(), Json{{"pipeline_url", 7}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pipeline_url_after(c.command, c.args, c.result), c.expected) << c.name;
+  }
+}
+
 class PipelineRelayRead : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -85,7 +85,8 @@ static NSString* const kFrameName = @"QuorvelBridgeMainWindow";
 }
 @end
 
-@interface QVWindowController : NSObject <NSApplicationDelegate, WKScriptMessageHandlerWithReply, WKNavigationDelegate>
+@interface QVWindowController
+    : NSObject <NSApplicationDelegate, NSWindowDelegate, WKScriptMessageHandlerWithReply, WKNavigationDelegate>
 @property(nonatomic, strong) NSWindow* window;
 @property(nonatomic, strong) WKWebView* view;
 @property(nonatomic, copy) NSString* label;
@@ -162,6 +163,9 @@ class CocoaShell final : public Shell {
   EventReplay replay;
   bool page_ready = false;
   bool closed = false;
+  // The saved pipeline URL as the page's own settings commands told it (main thread):
+  // a relayed read needs it at once and must not wait behind a slow command.
+  std::string pipeline_url;
   NSMutableArray* signal_sources = [NSMutableArray array];
 };
 
@@ -214,6 +218,9 @@ class CocoaShell final : public Shell {
                           NSWindowStyleMaskResizable
                   backing:NSBackingStoreBuffered
                     defer:NO];
+  // Owned by this controller (ARC): AppKit must not release it a second time on close.
+  self.window.releasedWhenClosed = NO;
+  self.window.delegate = self;
   self.window.title = @"Quorvel Bridge";
   self.window.contentMinSize = NSMakeSize(480, 560);
   // Placed as Mac windows are: where the user left it last time, else cascaded from
@@ -254,6 +261,19 @@ class CocoaShell final : public Shell {
   return YES;
 }
 
+// The close button and ⌘W quit, exactly as the menu's Quit does: the window stays up
+// until the quit path has stopped the bridge, the forwarder and the RTMP server.
+- (BOOL)windowShouldClose:(NSWindow*)sender {
+  [NSApp terminate:sender];
+  return NO;
+}
+
+// No window state is restored from disk; declaring secure coding keeps macOS 14 from
+// warning at every start.
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app {
+  return YES;
+}
+
 - (void)applicationWillTerminate:(NSNotification*)note {
   // The forwarder and the local RTMP server end with the application. Events of the
   // end sequence are dropped: the window is going away. AppKit exits with status 0.
@@ -272,6 +292,15 @@ class CocoaShell final : public Shell {
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
   self.shell->run_in_page(self.shell->replay.script());
   self.shell->page_ready = true;
+}
+
+// WebKit's web content process ended (memory pressure, a crash): the window would stay
+// blank. The page is loaded again; when it has loaded, the replay brings back the
+// status and the log.
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+  self.shell->page_ready = false;
+  if (self.shell->closed) return;
+  [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/index.html"]]];
 }
 
 - (void)userContentController:(WKUserContentController*)controller
@@ -306,8 +335,16 @@ class CocoaShell final : public Shell {
   quorvel::Json args = request->contains("args") ? (*request)["args"] : quorvel::Json::object();
   // Off the main thread, in the order the page sent them, after the set-up.
   quorvel::App* app = self.shell->app.get();
-  app->runtime().enqueue([app, name = (*request)["cmd"].get<std::string>(), args, answer] {
-    quorvel::dispatch(*app, name, args, [answer](quorvel::CommandResult result) {
+  app->runtime().enqueue([app, shell, name = (*request)["cmd"].get<std::string>(), args, answer] {
+    quorvel::dispatch(*app, name, args, [answer, shell, name, args](quorvel::CommandResult result) {
+      // The relay's pipeline URL follows the settings commands; queued before the
+      // answer, so the page never reads with a URL the shell does not know yet.
+      if (auto url = quorvel::pipeline_url_after(name, args, result)) {
+        std::string kept = *url;
+        dispatch_async(dispatch_get_main_queue(), ^{
+          shell->pipeline_url = kept;
+        });
+      }
       quorvel::Json line = quorvel::Json::object();
       line["ok"] = result.has_value();
       if (result) {
@@ -328,19 +365,13 @@ class CocoaShell final : public Shell {
     answer(quorvel::Json{{"error", "Ungültige Anfrage"}});
     return;
   }
-  const std::string wanted(url);
-  // The settings are read on the command lane, behind the set-up that registers them;
-  // the read itself runs elsewhere so a slow service never holds up a command.
-  quorvel::App* app = self.shell->app.get();
   quorvel::CocoaShell* shell = self.shell;
-  app->runtime().enqueue([app, shell, wanted, answer] {
-    std::vector<std::string> bases = {app->state().config.copy().pipeline_url, quorvel::default_pipeline_url()};
-    // The relay belongs to the main thread's shell: hand the read over there.
-    dispatch_async(dispatch_get_main_queue(), ^{
-      if (shell->closed || !shell->relay) return;
-      shell->relay->read(wanted, bases, [answer](quorvel::Json line) { answer(line); });
-    });
-  });
+  if (shell->closed || !shell->relay) return;
+  // Here on the main thread, from the URL the settings commands told: a Keychain write
+  // or a report export on the command lane must not hold up the live card. The read
+  // itself runs on a thread of its own.
+  const std::vector<std::string> bases = {shell->pipeline_url, quorvel::default_pipeline_url()};
+  shell->relay->read(url, bases, [answer](quorvel::Json line) { answer(line); });
 }
 
 - (void)webView:(WKWebView*)webView

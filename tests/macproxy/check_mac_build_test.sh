@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Mac proxy compile (scripts/check-mac-build) must be able to fail. Each case copies
+# the real sources, checks that the file it names compiles as it is, then plants one
+# fault of a kind the Mac compilers reject and expects the named pass to fail on that
+# file with the compiler's message:
+#   a std::jthread or std::stop_source  - the C++ pass (libc++ 16 has neither)
+#   a Linux-only call or header         - the C++ pass (the Mac's C library lacks them)
+#   a misspelled selector               - the Objective-C++ pass
+#   an argument of the wrong type       - the Objective-C++ pass
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+check=$here/../../scripts/check-mac-build
+src=$here/../../src
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# name % file % pass label (start) % message the compiler must give % perl substitution
+cases=(
+  "jthread%src/core/runtime.cpp%C++ pass%no (type|member) named 'jthread'%s/\A/#include <thread>\nnamespace quorvel { [[maybe_unused]] std::jthread planted; }\n/"
+  "stop_token%src/platform/stop.cpp%C++ pass%'stop_token' file not found%s/\A/#include <stop_token>\nnamespace quorvel { [[maybe_unused]] std::stop_source planted; }\n/"
+  "linux_call%src/platform/process.cpp%C++ pass%'pipe2'%s/::pipe\(fds\) != 0/::pipe2(fds, O_CLOEXEC) != 0/"
+  "linux_header%src/platform/paths.cpp%C++ pass%exists on Linux only%s/#include <mach-o\/dyld.h>/#include <mach-o\/dyld.h>\n#include <sys\/prctl.h>/"
+  "linux_flag%src/platform/http.cpp%C++ pass%a poisoned identifier%s/\A/#include <sys\/socket.h>\n[[maybe_unused]] static const int planted = MSG_NOSIGNAL;\n/"
+  "selector%src/shell/cocoa/cocoa_shell.mm%Objective-C++ pass%selector 'setFrameAutoSaveName:'%s/setFrameAutosaveName:kFrameName/setFrameAutoSaveName:kFrameName/"
+  "argument_type%src/shell/cocoa/cocoa_shell.mm%Objective-C++ pass%parameter of type 'NSData \*'%s/\[task didReceiveData:\[NSData dataWithBytes:body->data\(\) length:body->size\(\)\]\]/[task didReceiveData:ToNS(*body)]/"
+)
+
+for entry in "${cases[@]}"; do
+  IFS='%' read -r name file pass message edit <<<"$entry"
+  tree=$work/$name
+  mkdir -p "$tree"
+  cp -r "$src" "$tree/src"
+  output=$(QUORVEL_MAC_BUILD_FILES=$file "$check" "$tree" 2>&1)
+  status=$?
+  if [ "$status" != 0 ]; then
+    echo "FAIL $name: $file does not compile before the fault is planted (exit $status)"; echo "$output"
+    failed=1; continue
+  fi
+  perl -0pi -e "$edit" "$tree/$file"
+  if cmp -s "$src/$file" "$tree/$file"; then
+    echo "FAIL $name: the fault could not be planted in $file (the source changed?)"; failed=1; continue
+  fi
+  output=$(QUORVEL_MAC_BUILD_FILES=$file "$check" "$tree" 2>&1)
+  status=$?
+  if [ "$status" != 1 ] || ! grep -q -- "^--- $pass.*: $file\$" <<<"$output" || ! grep -qE -- "$message" <<<"$output"; then
+    echo "FAIL $name: expected the $pass to fail on $file with \"$message\" (exit $status)"; echo "$output"
+    failed=1; continue
+  fi
+  echo "ok   $name"
+done
+
+# A source the Mac build does not compile cannot be asked for, and without a src/ the
+# check cannot run: both are errors of the call (2), not a clean bill.
+QUORVEL_MAC_BUILD_FILES=src/shell/gtk/gtk_shell.cpp "$check" "$(cd "$src/.." && pwd)" >/dev/null 2>&1
+status=$?
+if [ "$status" != 2 ]; then echo "FAIL linux_only_source: exit $status, expected 2"; failed=1; else echo "ok   linux_only_source"; fi
+mkdir -p "$work/empty"
+"$check" "$work/empty" >/dev/null 2>&1
+status=$?
+if [ "$status" != 2 ]; then echo "FAIL no_sources: exit $status, expected 2"; failed=1; else echo "ok   no_sources"; fi
+exit $failed
