@@ -1,6 +1,7 @@
 #include "private_keyring.h"
 
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,36 @@ std::string read_line(int fd) {
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
+}
+
+}  // namespace
+
+namespace {
+
+// One call on a connection of its own (libsecret's shared one may belong to an earlier
+// bus); throws with `what` on failure.
+GVariant* call_on_bus(const std::string& address, const char* name, const char* path, const char* interface,
+                      const char* method, GVariant* args, const char* what) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(std::string(what) + ": " + message);
+  }
+  GVariant* result = g_dbus_connection_call_sync(connection, name, path, interface, method, args, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(connection);
+  if (result == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(std::string(what) + ": " + message);
+  }
+  return result;
 }
 
 }  // namespace
@@ -65,26 +96,26 @@ PrivateKeyring::~PrivateKeyring() {
 }
 
 void PrivateKeyring::lock_default_collection() {
-  GError* error = nullptr;
-  // A connection of its own: libsecret's shared one may belong to an earlier bus.
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) throw std::runtime_error(error->message);
-  GVariant* result = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "Lock", g_variant_new_parsed("([objectpath '/org/freedesktop/secrets/aliases/default'],)"),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (result == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    g_object_unref(connection);
-    throw std::runtime_error("Lock: " + message);
-  }
+  g_variant_unref(call_on_bus(address_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                              "org.freedesktop.Secret.Service", "Lock",
+                              g_variant_new_parsed("([objectpath '/org/freedesktop/secrets/aliases/default'],)"),
+                              "Lock"));
+}
+
+PrivateKeyring::Freeze::Freeze(int pid) : pid_(pid) {
+  if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("SIGSTOP to the keyring failed");
+}
+
+PrivateKeyring::Freeze::~Freeze() { (void)::kill(pid_, SIGCONT); }
+
+PrivateKeyring::Freeze PrivateKeyring::freeze() {
+  GVariant* result = call_on_bus(address_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                 "keyring process");
+  guint32 pid = 0;
+  g_variant_get(result, "(u)", &pid);
   g_variant_unref(result);
-  g_object_unref(connection);
+  return Freeze(static_cast<int>(pid));
 }
 
 }  // namespace quorvel::test
