@@ -53,10 +53,23 @@ GVariant* call_on_bus(const std::string& address, const char* name, const char* 
 }  // namespace
 
 PrivateKeyring::PrivateKeyring() {
+  // On a busy machine the daemon now and then comes up with its new login keyring
+  // locked, and no later --unlock opens it: start afresh then, a few times at most.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start()) return;
+    stop();
+  }
+  throw std::runtime_error("gnome-keyring-daemon: the login keyring stays locked");
+}
+
+bool PrivateKeyring::start() {
   const fs::path run = dir_.path() / "run";
+  const fs::path data = dir_.path() / "data";
+  fs::remove_all(run);
+  fs::remove_all(data);
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
-  fs::create_directories(dir_.path() / "data");
+  fs::create_directories(data);
 
   auto bus = Process::spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1"},
                             {Stdio::Null, Stdio::Pipe, Stdio::Null});
@@ -70,7 +83,7 @@ PrivateKeyring::PrivateKeyring() {
   env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
       {"DBUS_SESSION_BUS_ADDRESS", address_},
       {"XDG_RUNTIME_DIR", run.string()},
-      {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+      {"XDG_DATA_HOME", data.string()},
   });
 
   // --unlock reads the login password from stdin, creates the login keyring (the
@@ -82,9 +95,28 @@ PrivateKeyring::PrivateKeyring() {
   (void)::write(in, "test", 4);
   ::close(in);
   (void)keyring->wait();
+  return !login_collection_locked();
 }
 
-PrivateKeyring::~PrivateKeyring() {
+bool PrivateKeyring::login_collection_locked() const {
+  try {
+    GVariant* result = call_on_bus(address_, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                                   "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "Locked");
+    GVariant* value = nullptr;
+    g_variant_get(result, "(v)", &value);
+    const bool locked = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(result);
+    return locked;
+  } catch (const std::runtime_error&) {
+    return true;  // not there yet
+  }
+}
+
+PrivateKeyring::~PrivateKeyring() { stop(); }
+
+void PrivateKeyring::stop() {
   // libsecret keeps one shared connection per process; the next keyring is on another bus.
   secret_service_disconnect();
   env_.reset();
@@ -92,6 +124,7 @@ PrivateKeyring::~PrivateKeyring() {
   if (bus_) {
     (void)bus_->kill();
     (void)bus_->wait();
+    bus_.reset();
   }
 }
 

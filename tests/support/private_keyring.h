@@ -38,6 +38,10 @@ class PrivateKeyring {
   Freeze freeze();
 
  private:
+  bool start();  // false when the login keyring came up locked
+  void stop();
+  bool login_collection_locked() const;
+
   TempDir dir_;
   std::optional<Process> bus_;
   std::string address_;
