@@ -245,8 +245,12 @@ std::string failure_text(CURLcode code, const char* errbuf, long os_errno, long 
     // libcurl finishes without a complaint when the server closes in the middle of the head.
     return "Antwort unvollständig: Verbindung vor dem Ende der Kopfzeilen geschlossen";
   }
-  // A reset can surface as a failed send, a failed receive or a failed TLS handshake.
-  if (os_errno == ECONNRESET) return fmt::format("Verbindung von {} zurückgesetzt", origin);
+  // A reset surfaces as a failed send, receive, connect or TLS handshake; only the
+  // system's error number tells it from the other causes of these.
+  const bool reset = os_errno == ECONNRESET &&
+                     (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+                      code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR);
+  if (reset) return fmt::format("Verbindung von {} zurückgesetzt", origin);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return timeout_text(total_timeout, origin);
