@@ -6,7 +6,7 @@
 namespace quorvel {
 
 void setup(App& app) {
-  app.register_state(std::make_unique<AppState>(load_config(app)));
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
   start_mediamtx(app);
 }
 

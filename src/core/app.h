@@ -48,7 +48,9 @@ class StopHandle {
 
 struct AppState {
   explicit AppState(Config initial) : config(std::move(initial)) {}
+  explicit AppState(LoadedConfig loaded) : config(std::move(loaded.config)), unread_secrets(loaded.unread) {}
   Locked<Config> config;
+  Locked<UnreadSecrets> unread_secrets;
   Locked<std::optional<StopHandle>> bridge_stop;
   Locked<std::optional<WatchedProcess>> mediamtx_child;  // the local RTMP ingest server
 };

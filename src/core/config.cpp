@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/app.h"
+#include "core/events.h"
 #include "platform/files.h"
 
 #ifndef QUORVEL_DEFAULT_DASHBOARD_URL
@@ -117,7 +121,7 @@ std::expected<fs::path, std::string> config_path(App& app) {
   return *dir / "config.json";
 }
 
-Config load_config(App& app) {
+LoadedConfig load_settings(App& app) {
   Config cfg = Config::defaults();
   bool file_had_secrets = false;
   auto path = config_path(app);
@@ -135,12 +139,16 @@ Config load_config(App& app) {
   }
   // A stored entry wins over the file; a store that cannot answer leaves the values.
   CredentialStore& store = app.credentials();
+  UnreadSecrets unread;
   bool store_answered = true;
   for (auto [account, field] : {std::pair{kBridgeTokenAccount, &cfg.bridge_token},
                                 std::pair{kAdminPinAccount, &cfg.admin_pin}}) {
     auto stored = store.read(account);
     if (!stored) {
-      store_answered = false;  // locked or absent: its silence is not "no entry"
+      // Locked or absent: its silence is not "no entry". Only a field the page will
+      // show empty needs guarding; a value from the file is one the operator sees.
+      store_answered = false;
+      unread[account] = field->empty();
     } else if (stored->has_value()) {
       *field = **stored;
     }
@@ -152,8 +160,21 @@ Config load_config(App& app) {
     auto stored_pin = store.write(kAdminPinAccount, cfg.admin_pin);
     if (stored_token && stored_pin) (void)write_file_atomic(*path, config_file_text(cfg));
   }
-  return cfg;
+  if (unread.any()) {
+    app.runtime().spawn([&app, unread](StopToken stop) { await_late_secrets(app, unread, stop); });
+  }
+  return {std::move(cfg), unread};
 }
+
+Config load_config(App& app) { return load_settings(app).config; }
+
+namespace {
+
+std::string_view secret_name(std::string_view account) {
+  return account == kAdminPinAccount ? "Admin-PIN" : "Bridge-Token";
+}
+
+}  // namespace
 
 std::expected<void, std::string> save_config(App& app, const Config& cfg) {
   auto path = config_path(app);
@@ -162,14 +183,56 @@ std::expected<void, std::string> save_config(App& app, const Config& cfg) {
     return std::unexpected(fmt::format("Schreiben fehlgeschlagen: {}", written.error()));
   }
   CredentialStore& store = app.credentials();
-  for (auto [account, value] : {std::pair{kBridgeTokenAccount, &cfg.bridge_token},
-                                std::pair{kAdminPinAccount, &cfg.admin_pin}}) {
+  UnreadSecrets unread = app.state().unread_secrets.copy();
+  Config saved = cfg;
+  std::vector<std::string_view> kept;
+  for (auto [account, value] : {std::pair{kBridgeTokenAccount, &saved.bridge_token},
+                                std::pair{kAdminPinAccount, &saved.admin_pin}}) {
+    if (value->empty() && unread[account]) {
+      // The page never had this secret: its empty field is "unknown", not "delete".
+      kept.push_back(account);
+      continue;
+    }
     if (auto stored = store.write(account, *value); !stored) {
       return std::unexpected(fmt::format("Schreiben fehlgeschlagen: {}", stored.error()));
     }
+    unread[account] = false;
   }
-  app.state().config.with([&](Config& current) { current = cfg; });
+  app.state().unread_secrets.with([&](UnreadSecrets& current) { current = unread; });
+  app.state().config.with([&](Config& current) { current = saved; });
+  for (std::string_view account : kept) {
+    emit_log(app, "warn",
+             fmt::format("{}: Schlüsselbund beim Start nicht lesbar, ein gespeicherter Wert bleibt erhalten "
+                         "(das leere Feld löscht ihn nicht). Ein neu eingegebener Wert ersetzt ihn.",
+                         secret_name(account)));
+  }
   return {};
+}
+
+void await_late_secrets(App& app, UnreadSecrets unread, StopToken stop) {
+  for (auto account : {kBridgeTokenAccount, kAdminPinAccount}) {
+    if (!unread[account]) continue;
+    auto answer = app.credentials().late_answer(account, stop);
+    if (!answer) continue;
+    app.runtime().enqueue([&app, account, answer = std::move(*answer)] { take_late_secret(app, account, answer); });
+  }
+}
+
+void take_late_secret(App& app, std::string_view account, const CredentialRead& answer) {
+  if (!answer) {
+    emit_log(app, "warn", fmt::format("{} nicht aus dem Schlüsselbund geladen: {}", secret_name(account), answer.error()));
+    return;
+  }
+  const bool was_unread = app.state().unread_secrets.with([&](UnreadSecrets& unread) {
+    return std::exchange(unread[account], false);
+  });
+  if (!was_unread) return;  // a save has stored a new value meanwhile
+  if (!answer->has_value()) return;  // no entry: the empty field was right
+  app.state().config.with([&](Config& c) {
+    (account == kAdminPinAccount ? c.admin_pin : c.bridge_token) = **answer;
+  });
+  emit_log(app, "info", fmt::format("{} aus dem Schlüsselbund geladen", secret_name(account)));
+  app.shell().emit("secrets-loaded", Json::array({std::string(account)}));
 }
 
 }  // namespace quorvel

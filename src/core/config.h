@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credentials.h"
 #include "platform/json.h"
+#include "platform/stop.h"
 
 namespace quorvel {
 
 class App;
-class CredentialStore;
 
 struct Config {
   std::string local_rtmp;
@@ -45,13 +46,41 @@ std::string config_file_text(const Config& cfg);
 // Creates the configuration directory (errors ignored) and returns config.json in it.
 std::expected<std::filesystem::path, std::string> config_path(App& app);
 
-// The start-up load, silent on every failure.
-Config load_config(App& app);
-
-// Writes the file atomically, then the secrets; "Schreiben fehlgeschlagen: {}".
-std::expected<void, std::string> save_config(App& app, const Config& cfg);
-
 inline constexpr std::string_view kBridgeTokenAccount = "bridge_token";
 inline constexpr std::string_view kAdminPinAccount = "admin_pin";
+
+// The secrets whose start-up read the credential store did not answer (timed out,
+// locked, refused) and that therefore reached the page empty. For them an empty value
+// in a save means "unknown", not "delete": the stored entry stays. A secret leaves
+// this set once the store answers for it after all, or once a save stores a new value.
+struct UnreadSecrets {
+  bool bridge_token = false;
+  bool admin_pin = false;
+  bool& operator[](std::string_view account) { return account == kAdminPinAccount ? admin_pin : bridge_token; }
+  bool any() const { return bridge_token || admin_pin; }
+  bool operator==(const UnreadSecrets&) const = default;
+};
+
+struct LoadedConfig {
+  Config config;
+  UnreadSecrets unread;
+};
+
+// The start-up load, silent on every failure.
+LoadedConfig load_settings(App& app);
+Config load_config(App& app);  // load_settings(app).config
+
+// Writes the file atomically, then the secrets; "Schreiben fehlgeschlagen: {}". An
+// empty value of an unread secret leaves its entry alone and says so in the log.
+std::expected<void, std::string> save_config(App& app, const Config& cfg);
+
+// After a start-up read that ran out of time: waits (until `stop`) for the store's late
+// answers and hands each to the settings on the runtime's ordered lane, so that it
+// cannot cross a save. Does nothing for a store that keeps no late query.
+void await_late_secrets(App& app, UnreadSecrets unread, StopToken stop);
+
+// Takes a late answer of the credential store for `account` into the settings, if that
+// secret is still unread, and tells the page ("secrets-loaded" with the accounts).
+void take_late_secret(App& app, std::string_view account, const CredentialRead& answer);
 
 }  // namespace quorvel

@@ -2,7 +2,8 @@
 // Every call is bounded like the Secret Service store on Linux: a Keychain that shows
 // an unlock or access prompt, or a security daemon that does not answer, must never
 // hang the application. Each call runs on a thread of its own and the caller stops
-// waiting at the deadline; the call then finishes (or waits for the prompt) on its own.
+// waiting at the deadline; the call then finishes (or waits for the prompt) on its own,
+// and a read's late answer can still be collected.
 // A locked Keychain, a refused prompt or a time-out is an error, never "no entry".
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,40 +24,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads happen at start-up, so they are short; a write may wait for the user to
-// answer the Keychain's prompt.
+// The set-up step waits this long for a read, so the page gets its settings soon; a
+// write may wait for the user to answer the Keychain's prompt. A read that runs out of
+// time goes on: after an update the Keychain asks whether the application may read its
+// items, and a person needs longer than that to answer. Its late answer fills the
+// settings in (`late_answer`).
 constexpr std::chrono::milliseconds kReadTimeout = 5s;
 constexpr std::chrono::milliseconds kWriteTimeout = 20s;
 constexpr const char* kTimedOut = "Zeitüberschreitung beim Schlüsselbund";
 
-// Runs `op` on a detached thread and waits at most `timeout` for its result; all it
-// touches is in the shared state or captured by value, so nothing dangles.
+// One call on a thread of its own; all it touches is in here or captured by value, so
+// nothing dangles when the caller stops waiting.
 template <class T>
-std::expected<T, std::string> run_bounded(std::chrono::milliseconds timeout,
-                                          std::function<std::expected<T, std::string>()> op) {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::expected<T, std::string>> result;
-  };
-  auto state = std::make_shared<State>();
+struct Call {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::expected<T, std::string>> result;
+
+  // The result, or nullopt once `timeout` has passed.
+  std::optional<std::expected<T, std::string>> wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, timeout, [&] { return result.has_value(); })) return std::nullopt;
+    return result;
+  }
+  // The result, or nullopt once `stop` comes.
+  std::optional<std::expected<T, std::string>> wait(StopToken stop) {
+    StopCallback wake(stop, [this] {
+      { std::lock_guard lock(mutex); }
+      cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return result.has_value() || stop.stop_requested(); });
+    return result;
+  }
+};
+
+template <class T>
+std::expected<std::shared_ptr<Call<T>>, std::string> start(std::function<std::expected<T, std::string>()> op) {
+  auto call = std::make_shared<Call<T>>();
   try {
-    std::thread([state, op = std::move(op)] {
+    std::thread([call, op = std::move(op)] {
       auto result = op();
       {
-        std::lock_guard lock(state->mutex);
-        state->result = std::move(result);
+        std::lock_guard lock(call->mutex);
+        call->result = std::move(result);
       }
-      state->cv.notify_all();
+      call->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
-  std::unique_lock lock(state->mutex);
-  if (!state->cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
-    return std::unexpected(std::string(kTimedOut));
-  }
-  return std::move(*state->result);
+  return call;
 }
 
 struct CFRelease_ {
@@ -148,18 +167,41 @@ class KeychainStore final : public CredentialStore {
  public:
   explicit KeychainStore(std::string service) : service_(std::move(service)) {}
 
-  std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
-    return run_bounded<std::optional<std::string>>(
-        kReadTimeout, [service = service_, account = std::string(account)] { return lookup(service, account); });
+  CredentialRead read(std::string_view account) override {
+    auto call = start<std::optional<std::string>>(
+        [service = service_, account = std::string(account)] { return lookup(service, account); });
+    if (!call) return std::unexpected(call.error());
+    if (auto result = (*call)->wait_for(kReadTimeout)) return std::move(*result);
+    std::lock_guard lock(mutex_);
+    waiting_reads_[std::string(account)] = *call;
+    return std::unexpected(std::string(kTimedOut));
+  }
+
+  std::optional<CredentialRead> late_answer(std::string_view account, StopToken stop) override {
+    std::shared_ptr<Call<std::optional<std::string>>> call;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = waiting_reads_.find(account);
+      if (it == waiting_reads_.end()) return std::nullopt;
+      call = std::move(it->second);
+      waiting_reads_.erase(it);
+    }
+    return call->wait(stop);
   }
 
   std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
-    return run_bounded<void>(kWriteTimeout, [service = service_, account = std::string(account),
-                                             value = std::string(value)] { return store(service, account, value); });
+    auto call = start<void>([service = service_, account = std::string(account), value = std::string(value)] {
+      return store(service, account, value);
+    });
+    if (!call) return std::unexpected(call.error());
+    return (*call)->wait_for(kWriteTimeout).value_or(std::unexpected(std::string(kTimedOut)));
   }
 
  private:
   std::string service_;
+  std::mutex mutex_;
+  // Reads that ran out of time and still wait on the Keychain's prompt, by account.
+  std::map<std::string, std::shared_ptr<Call<std::optional<std::string>>>, std::less<>> waiting_reads_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -211,13 +212,77 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What failed, never empty: libcurl's detailed text when it wrote one, else the text
-// of its error code.
-std::string failure_text(CURLcode code, const char* errbuf) {
-  if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
-  if (code != CURLE_OK) return curl_easy_strerror(code);
-  // libcurl finishes without a complaint when the server closes in the middle of the head.
-  return "Antwort unvollständig: Verbindung vor dem Ende der Kopfzeilen geschlossen";
+std::string timeout_text(std::chrono::milliseconds total, std::string_view origin) {
+  return fmt::format("Zeitüberschreitung nach {} ms bei {}", total.count(), origin);
+}
+
+// Why the server's certificate was refused, as far as the TLS library says: OpenSSL's
+// and LibreSSL's verification codes; the name check is libcurl's own and has none.
+std::string_view certificate_problem(long verify_result, std::string_view detail) {
+  switch (verify_result) {
+    case 9: return "noch nicht gültig";    // X509_V_ERR_CERT_NOT_YET_VALID
+    case 10: return "abgelaufen";          // X509_V_ERR_CERT_HAS_EXPIRED
+    case 18:                               // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19: return "selbst signiert";     // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20:                               // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21: return "Aussteller unbekannt";  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+    case 62: return "gilt nicht für diesen Namen";  // X509_V_ERR_HOSTNAME_MISMATCH
+    default: break;
+  }
+  if (detail.find("host name") != std::string_view::npos) return "gilt nicht für diesen Namen";
+  return "ungültig oder nicht vertrauenswürdig";
+}
+
+// What failed, never empty, in German: the operator reads it in the log and the error
+// box. The common failures have a text of their own that names the origin (scheme,
+// host and port: never a path, a query or a user part); any other keeps libcurl's
+// detailed text after a German lead-in, with the request's credential values cut out
+// should libcurl ever quote one.
+std::string failure_text(CURLcode code, const char* errbuf, long os_errno, long verify_result,
+                         std::string_view origin,
+                         std::chrono::milliseconds total_timeout, const std::vector<HttpHeader>& headers) {
+  if (code == CURLE_OK) {
+    // libcurl finishes without a complaint when the server closes in the middle of the head.
+    return "Antwort unvollständig: Verbindung vor dem Ende der Kopfzeilen geschlossen";
+  }
+  // A reset surfaces as a failed send, receive, connect or TLS handshake; only the
+  // system's error number tells it from the other causes of these.
+  const bool reset = os_errno == ECONNRESET &&
+                     (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+                      code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR);
+  if (reset) return fmt::format("Verbindung von {} zurückgesetzt", origin);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return timeout_text(total_timeout, origin);
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return fmt::format("Verbindung zu {} abgelehnt", origin);
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("Name nicht auflösbar: {}", origin);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Name des Proxys nicht auflösbar";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return fmt::format("TLS-Zertifikat von {} abgelehnt: {}", origin,
+                         certificate_problem(verify_result, errbuf != nullptr ? errbuf : ""));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+      return fmt::format("TLS-Verbindungsaufbau mit {} fehlgeschlagen", origin);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fmt::format("Zu viele Weiterleitungen (mehr als {})", HttpClient::kMaxRedirects);
+    default:
+      break;
+  }
+  std::string detail = errbuf != nullptr && errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  for (const HttpHeader& h : headers) {
+    if (!h.credential || h.value.empty()) continue;
+    for (size_t at = detail.find(h.value); at != std::string::npos; at = detail.find(h.value, at + 3)) {
+      detail.replace(at, h.value.size(), "***");
+    }
+  }
+  return fmt::format("Übertragungsfehler: {}", detail);
 }
 
 bool global_init() {
@@ -358,7 +423,15 @@ std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
     if (cancelled.load()) return std::unexpected("Abgebrochen");
     return std::unexpected(multi_error);
   }
-  if (hop.code != CURLE_OK || !hop.transfer.head_done) hop.error = failure_text(hop.code, errbuf);
+  if (hop.code != CURLE_OK || !hop.transfer.head_done) {
+    long os_errno = 0;
+    long verify_result = 0;
+    (void)curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    (void)curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    auto origin = origin_of(request.url);
+    hop.error = failure_text(hop.code, errbuf, os_errno, verify_result, origin ? origin->text() : std::string("?"),
+                             options_.total_timeout, request.headers);
+  }
   return hop;
 }
 
@@ -391,8 +464,8 @@ std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest&
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
-      return std::unexpected(fmt::format("Zeitüberschreitung nach {} ms",
-                                         options_.total_timeout.count()));
+      auto origin = origin_of(current.url);
+      return std::unexpected(timeout_text(options_.total_timeout, (origin ? *origin : *first_origin).text()));
     }
     auto hop = perform(current, remaining, cancelled);
     if (!hop) return std::unexpected(hop.error());

@@ -260,6 +260,18 @@ TEST_F(SilentKeyringWindow, PageStaysAliveWhileSaveWaits) {
   Json cfg = eval("return await window.__quorvel.invoke('get_config')");
   ASSERT_TRUE(cfg.is_object()) << cfg.dump();
   cfg["local_rtmp"] = "rtmp://127.0.0.1/live/neu";
+
+  // The secrets the keyring did not give are "unknown": saving their empty fields
+  // leaves the keyring alone, and the log says so.
+  const int calls_before_empty = silent.calls();
+  EXPECT_EQ(eval("return await window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
+                 "}).then(() => 'ok', (e) => String(e))"),
+            "ok");
+  EXPECT_EQ(silent.calls(), calls_before_empty) << "an empty field of an unread secret asked the keyring";
+  EXPECT_TRUE(page_shows("Bridge-Token: Schlüsselbund beim Start nicht lesbar", 10s));
+
+  // A typed value is written, which waits on the keyring.
+  cfg["bridge_token"] = "neues-token";
   const int calls_before = silent.calls();
   ASSERT_EQ(eval("window.__saved = undefined; window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
                  "}).then(() => { window.__saved = 'ok'; }, (e) => { window.__saved = String(e); }); return true"),

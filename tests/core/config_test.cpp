@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "core/config.h"
 #include "mounts.h"
 #include "test_support.h"
@@ -18,6 +24,7 @@ void PrintTo(const Config& c, std::ostream* os) { *os << dump_compact(config_to_
 
 namespace {
 
+using namespace std::chrono_literals;
 using test::TestApp;
 
 std::filesystem::path file_of(TestApp& t) { return *config_path(t.app); }
@@ -191,6 +198,187 @@ TEST(LoadConfig, FailedMoveKeepsSecretsInTheFile) {
 
   EXPECT_EQ(loaded.bridge_token, "tok");
   EXPECT_EQ(test::read_text(file_of(t)), six);
+}
+
+// --- secrets the store did not answer for at start-up ----------------------------------
+
+const std::string kTokenKept =
+    "Bridge-Token: Schlüsselbund beim Start nicht lesbar, ein gespeicherter Wert bleibt erhalten "
+    "(das leere Feld löscht ihn nicht). Ein neu eingegebener Wert ersetzt ihn.";
+const std::string kPinKept =
+    "Admin-PIN: Schlüsselbund beim Start nicht lesbar, ein gespeicherter Wert bleibt erhalten "
+    "(das leere Feld löscht ihn nicht). Ein neu eingegebener Wert ersetzt ihn.";
+
+// Loads as the set-up step does, with a store that does not answer reads.
+void load_with_silent_store(TestApp& t) {
+  t.credentials.read_error = "Zeitüberschreitung beim Schlüsselbund";
+  t.app.register_state(std::make_unique<AppState>(load_settings(t.app)));
+  t.credentials.read_error.reset();
+}
+
+TEST(UnreadSecrets, EmptyFieldKeepsTheEntryNewValueReplacesIt) {
+  TestApp t;
+  t.credentials.entries = {{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}};
+  load_with_silent_store(t);
+  Config cfg = t.app.state().config.copy();
+  ASSERT_EQ(cfg.bridge_token, "");
+  ASSERT_EQ(cfg.admin_pin, "");
+
+  // The page sends back what it was shown: both fields empty.
+  cfg.local_rtmp = "rtmp://127.0.0.1/live/neu";
+  ASSERT_TRUE(save_config(t.app, cfg));
+  EXPECT_EQ(t.credentials.entries.at("bridge_token"), "stored-token");
+  EXPECT_EQ(t.credentials.entries.at("admin_pin"), "stored-pin");
+  EXPECT_EQ(t.credentials.writes, 0);
+  EXPECT_EQ(t.shell.log_messages("warn"), (std::vector<std::string>{kTokenKept, kPinKept}));
+  EXPECT_EQ(t.app.state().config.copy().local_rtmp, "rtmp://127.0.0.1/live/neu") << "the rest is saved";
+
+  // A typed value replaces the entry; the other one stays unread and kept.
+  t.shell.clear();
+  cfg.bridge_token = "new-token";
+  ASSERT_TRUE(save_config(t.app, cfg));
+  EXPECT_EQ(t.credentials.entries.at("bridge_token"), "new-token");
+  EXPECT_EQ(t.credentials.entries.at("admin_pin"), "stored-pin");
+  EXPECT_EQ(t.shell.log_messages("warn"), std::vector<std::string>{kPinKept});
+
+  // Once stored, the token follows the normal rules: an empty field deletes it.
+  cfg.bridge_token = "";
+  ASSERT_TRUE(save_config(t.app, cfg));
+  EXPECT_FALSE(t.credentials.entries.contains("bridge_token"));
+  EXPECT_EQ(t.credentials.entries.at("admin_pin"), "stored-pin");
+}
+
+TEST(UnreadSecrets, AnsweredStoreDeletesAsBefore) {
+  TestApp t;
+  t.credentials.entries = {{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}};
+  t.app.register_state(std::make_unique<AppState>(load_settings(t.app)));
+  Config cfg = t.app.state().config.copy();
+  ASSERT_EQ(cfg.bridge_token, "stored-token");
+  cfg.bridge_token = "";
+  cfg.admin_pin = "";
+  ASSERT_TRUE(save_config(t.app, cfg));
+  EXPECT_TRUE(t.credentials.entries.empty());
+  EXPECT_TRUE(t.shell.log_messages("warn").empty());
+}
+
+TEST(UnreadSecrets, FailedWriteOfANewValueKeepsItUnread) {
+  TestApp t;
+  t.credentials.entries = {{"bridge_token", "stored-token"}};
+  load_with_silent_store(t);
+  Config cfg = t.app.state().config.copy();
+  cfg.bridge_token = "new-token";
+  t.credentials.write_error = "Zeitüberschreitung beim Schlüsselbund";
+  ASSERT_FALSE(save_config(t.app, cfg));
+  t.credentials.write_error.reset();
+
+  cfg.bridge_token = "";
+  ASSERT_TRUE(save_config(t.app, cfg));
+  EXPECT_EQ(t.credentials.entries.at("bridge_token"), "stored-token");
+}
+
+// A store whose timed-out reads answer later, when the test says so (as the Keychain
+// does once a person has answered its access prompt).
+class LateStore final : public CredentialStore {
+ public:
+  CredentialRead read(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    waiting_.insert(std::string(account));
+    return std::unexpected(std::string("Zeitüberschreitung beim Schlüsselbund"));
+  }
+  std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
+    return memory.write(account, value);
+  }
+  std::optional<CredentialRead> late_answer(std::string_view account, StopToken stop) override {
+    StopCallback wake(stop, [this] {
+      { std::lock_guard lock(mutex_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    if (!waiting_.contains(std::string(account))) return std::nullopt;
+    cv_.wait(lock, [&] { return answers_.contains(std::string(account)) || stop.stop_requested(); });
+    auto it = answers_.find(std::string(account));
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void answer(std::string_view account, CredentialRead result) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.insert_or_assign(std::string(account), std::move(result));
+    }
+    cv_.notify_all();
+  }
+  test::MemoryCredentialStore memory;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<std::string> waiting_;
+  std::map<std::string, CredentialRead> answers_;
+};
+
+TEST(UnreadSecrets, LateAnswerFillsTheFieldAndTellsThePage) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  store.memory.entries = {{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}};
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  ASSERT_EQ(app.state().config.copy().bridge_token, "");
+
+  store.answer("bridge_token", std::optional<std::string>("stored-token"));
+  ASSERT_TRUE(shell.wait_for([](const auto& events) {
+    return std::ranges::any_of(events, [](const test::RecordedEvent& e) { return e.name == "secrets-loaded"; });
+  }));
+  EXPECT_EQ(app.state().config.copy().bridge_token, "stored-token");
+  EXPECT_EQ(shell.events().back().payload, Json::array({"bridge_token"}));
+  EXPECT_EQ(shell.log_messages("info"), std::vector<std::string>{"Bridge-Token aus dem Schlüsselbund geladen"});
+  EXPECT_EQ(dump_compact(shell.events().back().payload).find("stored-token"), std::string::npos);
+
+  // A refused prompt leaves the PIN unread: an empty field still keeps its entry.
+  store.answer("admin_pin", std::unexpected(std::string("Zugriff auf den Schlüsselbund abgelehnt")));
+  ASSERT_TRUE(shell.wait_for([](const auto& events) { return events.size() >= 3; }));
+  EXPECT_EQ(shell.log_messages("warn"),
+            std::vector<std::string>{"Admin-PIN nicht aus dem Schlüsselbund geladen: "
+                                     "Zugriff auf den Schlüsselbund abgelehnt"});
+
+  // The page now shows the token: clearing it is deliberate and deletes it.
+  Config cfg = app.state().config.copy();
+  cfg.bridge_token = "";
+  ASSERT_TRUE(save_config(app, cfg));
+  EXPECT_FALSE(store.memory.entries.contains("bridge_token"));
+  EXPECT_EQ(store.memory.entries.at("admin_pin"), "stored-pin");
+}
+
+TEST(UnreadSecrets, LateAnswerAfterASaveChangesNothing) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  Config cfg = app.state().config.copy();
+  cfg.bridge_token = "typed-token";
+  cfg.admin_pin = "typed-pin";
+  ASSERT_TRUE(save_config(app, cfg));
+
+  store.answer("bridge_token", std::optional<std::string>("old-token"));
+  // The answer goes through the ordered lane: once a later item has run, it has too.
+  std::promise<void> drained;
+  app.runtime().enqueue([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(app.state().config.copy().bridge_token, "typed-token");
+  EXPECT_EQ(store.memory.entries.at("bridge_token"), "typed-token");
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST(UnreadSecrets, QuitDoesNotWaitForALateAnswer) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  // Never answered: shutting the runtime down must end the wait.
+  app.runtime().shutdown();
+  EXPECT_TRUE(shell.events().empty());
 }
 
 TEST(ConfigFile, TextIsByteExact) {

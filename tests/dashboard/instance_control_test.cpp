@@ -216,7 +216,7 @@ TEST(InstanceCommands, NoResponseFailsWithoutALogLine) {
     std::string contains;  // in the client's text
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:1", "1234", "onnect"},  // nothing listens
+      {"http://127.0.0.1:1", "1234", "Verbindung zu http://127.0.0.1:1 abgelehnt"},  // nothing listens
       {dash.base_url(), "1234", ""},              // never answers: bounded by the time-out
       {"", "1234", "URL"},                        // no usable URL
       {dash.base_url(), "12\x01" "34", "Cookie"}, // not allowed in a header

@@ -172,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DashboardFaults,
     ::testing::Values(
         // Slowloris on the head: no response within the time-out.
-        DashboardFault{"drip_head", Misbehaviour::DripHead, "warn Dashboard-Verbindung: Operation timed out", "200 OK",
-                       "Verbindung fehlgeschlagen: Operation timed out", ""},
+        DashboardFault{"drip_head", Misbehaviour::DripHead, "warn Dashboard-Verbindung: Zeitüberschreitung nach ", "200 OK",
+                       "Verbindung fehlgeschlagen: Zeitüberschreitung nach ", ""},
         // Slowloris on the body: the head is a response; the body is unreadable.
         DashboardFault{"drip_body", Misbehaviour::DripBody, "", "200 OK", "", kStarted},
         DashboardFault{"cut_mid_body", Misbehaviour::CutMidBody, "", "502 Bad Gateway",
@@ -292,7 +292,7 @@ TEST_P(TlsName, TrustedCertificateForAnotherNameIsRefused) {
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) {
     EXPECT_TRUE(l.starts_with("warn Dashboard-Verbindung: ")) << l;
-    EXPECT_NE(l.find("host name"), std::string::npos) << "the name check refused it: " << l;
+    EXPECT_NE(l.find("abgelehnt: gilt nicht für diesen Namen"), std::string::npos) << "the name check refused it: " << l;
   }
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Verbindung fehlgeschlagen: ")) << started.error();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "core/app.h"
 #include "core/config.h"
 #include "platform/credentials_libsecret.h"
 #include "private_keyring.h"
@@ -87,6 +88,44 @@ TEST(SecretServiceStore, LoadingWithLockedKeyringKeepsFileSecrets) {
   Config loaded = load_config(app);
   EXPECT_EQ(loaded.bridge_token, "file-token");
   EXPECT_EQ(test::read_text(dir.path() / "config.json"), six);
+}
+
+// The start-up read meets a Secret Service that does not answer (the real keyring,
+// stopped, as while it waits on an unlock prompt nobody answers); the saves after it
+// reach the same keyring answering again, which holds both secrets all along.
+TEST(SecretServiceStore, SaveAfterAnUnansweredReadKeepsTheStoredSecrets) {
+  test::PrivateKeyring keyring;
+  for (auto [account, value] : {std::pair{"bridge_token", "stored-token"}, std::pair{"admin_pin", "stored-pin"}}) {
+    auto written = store()->write(account, value);
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  auto s = make_libsecret_store("com.quorvel.bridge", 500ms, 5s);
+  App app(shell, *s);
+  {
+    auto frozen = keyring.freeze();
+    app.register_state(std::make_unique<AppState>(load_settings(app)));
+  }
+  Config cfg = app.state().config.copy();
+  ASSERT_EQ(cfg.bridge_token, "");
+  ASSERT_EQ(cfg.admin_pin, "");
+
+  // The page sends back the empty fields it was shown.
+  cfg.local_rtmp = "rtmp://127.0.0.1/live/neu";
+  auto saved = save_config(app, cfg);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(store()->read("bridge_token").value(), "stored-token");
+  EXPECT_EQ(store()->read("admin_pin").value(), "stored-pin");
+  EXPECT_EQ(shell.log_messages("warn").size(), 2u);
+
+  // A typed value replaces the stored one.
+  cfg.bridge_token = "new-token";
+  saved = save_config(app, cfg);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(store()->read("bridge_token").value(), "new-token");
+  EXPECT_EQ(store()->read("admin_pin").value(), "stored-pin");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "dashboard_double.h"
 #include "platform/http.h"
 #include "media.h"
+#include "json_lines_child.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -189,7 +190,7 @@ TEST(HttpClient, RefusedConnectionIsNoResponse) {
   auto client = make_client();
   auto res = client->send(get("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"));
   ASSERT_FALSE(res.has_value());
-  EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
+  EXPECT_TRUE(res.error().starts_with("Verbindung zu http://127.0.0.1:")) << res.error();
 }
 
 // A loopback server that answers every connection with the same raw bytes and closes:
@@ -563,6 +564,150 @@ TEST(HttpClient, AlreadyStoppedSendsNothing) {
   EXPECT_TRUE(dash.requests().empty());
 }
 
+// --- German failure texts -------------------------------------------------------------
+
+// A loopback server that reads one request head and answers with a reset: SO_LINGER 0
+// makes close() send RST instead of FIN, as a crashed or hostile peer would.
+class ResetServer {
+ public:
+  ResetServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // closed by the destructor
+        // The whole head first: the reset then meets a client waiting for the answer.
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        const linger abort{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(c);
+      }
+    });
+  }
+  ~ResetServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  ResetServer(const ResetServer&) = delete;
+  ResetServer& operator=(const ResetServer&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What a failure case sets up: the URL to ask, the exact text expected, and whatever
+// must stay alive while the request runs.
+struct FailureScene {
+  std::string url;
+  std::string says;
+  std::chrono::milliseconds timeout = 10s;
+  std::vector<std::shared_ptr<void>> keep;
+};
+
+struct FailureCase {
+  const char* name;
+  std::function<FailureScene(const std::filesystem::path& dir)> make;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class GermanFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Every real failure reads in German, names the origin and never a credential.
+TEST_P(GermanFailure, SaysWhatFailedInGerman) {
+  test::TempDir dir;
+  // The unknown name is resolved by the system's resolver: without a reachable name
+  // server it must give up quickly and alike (one try, one second), not after retries.
+  test::ScopedEnv resolver{{"RES_OPTIONS", "timeout:1 attempts:1"}};
+  FailureScene scene = GetParam().make(dir.path());
+  auto client = make_client(scene.timeout);
+  auto res = client->send(get(scene.url + "/api/instance-info",
+                              {{"X-Bridge-Token", "geheimes-token", true},
+                               {"Cookie", "admin_pin=geheime-pin", true}}));
+  ASSERT_FALSE(res.has_value()) << "status " << res->status;
+  EXPECT_EQ(res.error(), scene.says);
+  EXPECT_EQ(res.error().find("geheim"), std::string::npos) << res.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GermanFailure,
+    ::testing::Values(
+        FailureCase{"closed_port",
+                    [](const auto&) {
+                      const std::string origin = "http://127.0.0.1:" + std::to_string(test::free_port());
+                      return FailureScene{origin, "Verbindung zu " + origin + " abgelehnt", 10s, {}};
+                    }},
+        FailureCase{"never_answers",
+                    [](const auto&) {
+                      auto dash = std::make_shared<DashboardDouble>();
+                      dash->script("/api/instance-info", Answer{.delay = 60s});
+                      return FailureScene{dash->base_url(),
+                                          "Zeitüberschreitung nach 300 ms bei " + dash->base_url(), 300ms,
+                                          {dash}};
+                    }},
+        FailureCase{"unknown_name",
+                    [](const auto&) {
+                      return FailureScene{"https://quorvel-test.invalid",
+                                          "Name nicht auflösbar: https://quorvel-test.invalid", 10s, {}};
+                    }},
+        FailureCase{"self_signed_certificate",
+                    [](const std::filesystem::path& dir) {
+                      auto secure = std::make_shared<DashboardDouble>(
+                          test::DoubleOptions{.tls = test::make_self_signed_cert(dir)});
+                      return FailureScene{secure->base_url(),
+                                          "TLS-Zertifikat von " + secure->base_url() + " abgelehnt: selbst signiert",
+                                          10s,
+                                          {secure}};
+                    }},
+        FailureCase{"tls_handshake_with_a_plain_server",
+                    [](const auto&) {
+                      auto plain = std::make_shared<DashboardDouble>();
+                      std::string url = plain->base_url();
+                      url.replace(0, 4, "https");
+                      return FailureScene{url, "TLS-Verbindungsaufbau mit " + url + " fehlgeschlagen", 10s,
+                                          {plain}};
+                    }},
+        FailureCase{"reset",
+                    [](const auto&) {
+                      auto server = std::make_shared<ResetServer>();
+                      return FailureScene{server->origin(), "Verbindung von " + server->origin() + " zurückgesetzt",
+                                          10s, {server}};
+                    }},
+        FailureCase{"too_many_redirects",
+                    [](const auto&) {
+                      auto dash = std::make_shared<DashboardDouble>();
+                      dash->script("/api/instance-info", Answer{.status = 302, .location = "/api/instance-info"});
+                      return FailureScene{dash->base_url(), "Zu viele Weiterleitungen (mehr als 10)", 10s, {dash}};
+                    }},
+        // No text of its own: libcurl's, after the German lead-in.
+        FailureCase{"empty_reply",
+                    [](const auto&) {
+                      auto server = std::make_shared<RawServer>("");
+                      std::string url = server->url();
+                      url.erase(url.find("/api/instance-info"));
+                      return FailureScene{url, "Übertragungsfehler: Empty reply from server", 10s, {server}};
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- TLS ------------------------------------------------------------------------------
 
 class Tls : public ::testing::Test {
@@ -582,7 +727,7 @@ TEST_F(Tls, UntrustedCertificateIsRefusedPlainHttpAnswers) {
   auto answered = client->send(get(plain.base_url() + "/api/status"));
 
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("TLS-Zertifikat"), std::string::npos) << refused.error();
   EXPECT_TRUE(secure.requests().empty());
   ASSERT_TRUE(answered.has_value()) << answered.error();
   EXPECT_EQ(answered->status, 200);

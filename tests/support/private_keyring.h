@@ -22,7 +22,26 @@ class PrivateKeyring {
   // Locks the default collection (as after a screen lock or a fresh login).
   void lock_default_collection();
 
+  // Stops the keyring daemon (SIGSTOP) until the returned object is destroyed: calls
+  // wait on the bus unanswered, as while the keyring waits on a prompt nobody answers.
+  // Afterwards it answers again, the calls that waited included.
+  class Freeze {
+   public:
+    explicit Freeze(int pid);
+    ~Freeze();
+    Freeze(const Freeze&) = delete;
+    Freeze& operator=(const Freeze&) = delete;
+
+   private:
+    int pid_;
+  };
+  Freeze freeze();
+
  private:
+  bool start();  // false when the login keyring came up locked
+  void stop();
+  bool login_collection_locked() const;
+
   TempDir dir_;
   std::optional<Process> bus_;
   std::string address_;

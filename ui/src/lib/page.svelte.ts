@@ -41,6 +41,7 @@ export class PageState {
       listen('status-changed', (p) => this.onStatus(p)),
       listen('log-line', (p) => this.onLog(p)),
       listen('vastai-progress', (p) => this.onProgress(p, Date.now() / 1000)),
+      listen('secrets-loaded', (p) => void this.onSecretsLoaded(p)),
     ];
     return () => offs.forEach((off) => off());
   }
@@ -51,6 +52,26 @@ export class PageState {
     this.config = cfg;
     this.localText = cfg.local_rtmp;
     this.ffmpegText = cfg.ffmpeg_path ?? '';
+  }
+
+  /**
+   * The keyring answered after the settings were loaded (a person answered its access
+   * prompt): the named secrets are fetched and fill the fields the operator left empty.
+   */
+  async onSecretsLoaded(payload: unknown): Promise<void> {
+    if (!Array.isArray(payload)) return;
+    let loaded: Config | null;
+    try {
+      loaded = readConfig(await invoke('get_config'));
+    } catch {
+      return;
+    }
+    if (!loaded || !this.config) return;
+    let next = this.config;
+    for (const key of ['bridge_token', 'admin_pin'] as const) {
+      if (payload.includes(key) && next[key] === '') next = { ...next, [key]: loaded[key] };
+    }
+    if (next !== this.config) this.config = next;
   }
 
   // Each reading below keeps the old value when the new one is equal: a new object
