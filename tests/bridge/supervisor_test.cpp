@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "app/commands.h"
 #include "app/lifecycle.h"
 #include "dashboard_double.h"
+#include "event_timeline.h"
 #include "stand_in.h"
 #include "test_support.h"
 
@@ -146,39 +146,10 @@ class Supervisor : public ::testing::Test {
     EXPECT_TRUE(matches(got, 0, pattern, 0)) << "got:\n" << joined(got) << "expected:\n" << joined(pattern);
   }
 
-  // When each event was emitted and how many polls the dashboard had seen by then.
-  struct Stamp {
-    std::string event;
-    std::chrono::steady_clock::time_point at;
-    size_t polls;
-  };
-  class Timeline {
-   public:
-    void add(Stamp s) {
-      std::lock_guard lock(mutex_);
-      stamps_.push_back(std::move(s));
-    }
-    std::vector<Stamp> of(const std::function<bool(const std::string&)>& wanted) const {
-      std::lock_guard lock(mutex_);
-      std::vector<Stamp> out;
-      for (const auto& s : stamps_) {
-        if (wanted(s.event)) out.push_back(s);
-      }
-      return out;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<Stamp> stamps_;
-  };
-  // Stamps every event from now on (call before start_bridge).
-  std::shared_ptr<Timeline> stamp_events() {
-    auto timeline = std::make_shared<Timeline>();
+  // Stamps every event from now on with the dashboard's poll count (before start_bridge).
+  std::shared_ptr<test::EventTimeline> stamp_events() {
     test::DashboardDouble* d = dash.get();
-    app().shell.set_before_emit([timeline, d](const test::RecordedEvent& e) {
-      timeline->add({test::describe(e), std::chrono::steady_clock::now(), d->requests("/api/instance-info").size()});
-    });
-    return timeline;
+    return test::EventTimeline::attach(app().shell, [d] { return d->requests("/api/instance-info").size(); });
   }
 
   test::TempDir bin;
@@ -395,8 +366,8 @@ TEST_P(ForwarderEnds, IsReportedAtOnceAndReplacedAfterThePause) {
   const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
   ASSERT_EQ(ended.size(), 1u);
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(ended[0].polls, 1u) << "seen before the next poll";
-  EXPECT_EQ(starts[1].polls, 2u) << "the next poll starts the new forwarder";
+  EXPECT_EQ(ended[0].probe, 1u) << "seen before the next poll";
+  EXPECT_EQ(starts[1].probe, 2u) << "the next poll starts the new forwarder";
   EXPECT_GE(starts[1].at - ended[0].at, kFirstPauseTicks * tick);
 }
 
@@ -428,10 +399,10 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
     SCOPED_TRACE("end " + std::to_string(n + 1));
     const int pause = std::min(kFirstPauseTicks + static_cast<int>(n), kMaxPauseTicks);
     EXPECT_GE(starts[n + 1].at - ends[n].at, pause * tick);
-    EXPECT_EQ(starts[n + 1].polls, ends[n].polls + 1) << "one poll per pause";
+    EXPECT_EQ(starts[n + 1].probe, ends[n].probe + 1) << "one poll per pause";
     // A pause of up to 10 ticks holds at most two of the wait's progress fetches (the
     // next poll's own comes after the start); a whole cycle would hold five.
-    const auto in_pause = std::count_if(progress.begin(), progress.end(), [&](const Stamp& p) {
+    const auto in_pause = std::count_if(progress.begin(), progress.end(), [&](const test::EventTimeline::Stamp& p) {
       return p.at > ends[n].at && p.at < starts[n + 1].at;
     });
     EXPECT_LE(in_pause, 2) << "the pause is no whole cycle";
