@@ -242,7 +242,9 @@ int main(int argc, char** argv) {
     if (verbose) {
       std::fprintf(stderr, "run %zu, from the source's stop:\n", r + 1);
       const std::pair<const char*, std::optional<Clock::time_point>> marks[] = {
-          {"the ingest's last data", last_data}, {"the source publishes again", back}, {"data at the ingest again", recovered}};
+          {"the ingest's last data", last_data},
+          {"the source publishes again", back},
+          {"data at the ingest again", recovered}};
       for (const auto& [what, when] : marks) {
         if (when.has_value()) std::fprintf(stderr, "%+7.2f s  (%s)\n", seconds(when.value_or(stop) - stop), what);
       }
@@ -260,8 +262,9 @@ int main(int argc, char** argv) {
 
   std::printf("obs-blip: the source stops for the blip and comes back; the ingest without data (tick 1 s, %s)\n\n",
               headless == QUORVEL_HEADLESS ? "this build" : headless.c_str());
-  std::printf("| run | blip (s) | ingest without data (s) | of that after the source was back (s) | forwarder starts after the stop |\n"
-              "|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| run | blip (s) | ingest without data (s) | of that after the source was back (s) | forwarder starts after the "
+      "stop |\n|---:|---:|---:|---:|---:|\n");
   bool all = true;
   for (size_t i = 0; i < results.size(); ++i) {
     const Run& run = results[i];

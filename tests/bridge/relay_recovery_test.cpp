@@ -113,7 +113,8 @@ TEST_P(RelayRecovery, EndIsReportedAtOnceAndTheRelayReturnsSoonAfterTheCause) {
       case Cause::IngestGoes: remote.stop(); break;
     }
     // The end's two events follow each other (ffmpeg's own last lines aside), at once.
-    ASSERT_TRUE(t.shell.wait_for([&](const auto& ev) { return first_end(ev, c.ended) == "status polling Wiederverbinden..."; }, 3s))
+    ASSERT_TRUE(t.shell.wait_for(
+        [&](const auto& ev) { return first_end(ev, c.ended) == "status polling Wiederverbinden..."; }, 3s))
         << "the end is not reported within a second or two\n" << joined_events(t.shell);
 
     // The cause stays for one retry: a start while the publisher or the ingest is away.
