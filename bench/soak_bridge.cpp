@@ -225,7 +225,8 @@ bool soak(int cycles) {
     while (dash.requests("/api/instance-info").size() < target) {
       std::this_thread::sleep_for(20ms);
       fds_max = std::max(fds_max, test::open_descriptors());
-      // A forwarder that died on its own stays a zombie until the next poll reaps it.
+      // A forwarder that died on its own is a zombie only until the supervisor, woken
+      // by its end, has reaped it.
       zombies_max = std::max(zombies_max, test::zombie_children());
     }
     if (!stop_bridge(t.app)) return false;

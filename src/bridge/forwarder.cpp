@@ -134,8 +134,7 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 void Forwarder::stop() {
   if (stopped_) return;
   stopped_ = true;
-  (void)process_.kill();
-  (void)process_.wait();
+  process_.stop();  // SIGKILL (a forwarder has nothing to save) and reap
   // The pipe's write end closed with the process; what it left behind is still logged.
   if (reader_) reader_->stop();
   reader_.reset();
@@ -151,7 +150,7 @@ std::string summary_line(std::size_t dropped) {
 
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     App& app, const Config& cfg, const std::string& remote_url,
-    const std::expected<fs::path, std::string>& executable_dir) {
+    const std::expected<fs::path, std::string>& executable_dir, OnForwarderEnd on_end) {
   auto process = Process::spawn(choose_ffmpeg_program(cfg, executable_dir),
                                 ffmpeg_arguments(cfg, remote_url),
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Pipe});
@@ -178,12 +177,18 @@ std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     (void)process->wait();
     return std::unexpected(reader.error());
   }
-  return std::make_unique<Forwarder>(std::move(*process), std::move(*reader));
+  auto watched = WatchedProcess::watch(std::move(*process), [on_end = std::move(on_end)](const ExitStatus&) {
+    if (on_end) on_end();
+  });
+  // Unwatched it is not left running: watch() has killed and reaped it.
+  if (!watched) return std::unexpected(watched.error());
+  return std::make_unique<Forwarder>(std::move(*watched), std::move(*reader));
 }
 
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,
-                                                                    const std::string& remote_url) {
-  return spawn_ffmpeg(app, cfg, remote_url, executable_dir());
+                                                                    const std::string& remote_url,
+                                                                    OnForwarderEnd on_end) {
+  return spawn_ffmpeg(app, cfg, remote_url, executable_dir(), std::move(on_end));
 }
 
 }  // namespace quorvel

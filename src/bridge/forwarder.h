@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/app.h"
 #include "platform/process.h"
+#include "platform/watched_process.h"
 
 namespace quorvel {
 
@@ -61,10 +63,11 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 
 inline constexpr std::size_t kFfmpegLinesPerSecond = 5;
 
-// The running forwarder; its only owner is the supervisor.
+// The running forwarder; its only owner is the supervisor. A thread watches it, so its
+// own end is reported when it happens rather than found at the next poll.
 class Forwarder {
  public:
-  Forwarder(Process process, std::unique_ptr<PipeLineReader> reader)
+  Forwarder(WatchedProcess process, std::unique_ptr<PipeLineReader> reader)
       : process_(std::move(process)), reader_(std::move(reader)) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -75,26 +78,31 @@ class Forwarder {
   pid_t pid() const { return process_.pid(); }
   // Without waiting: nullopt while it runs, the exit status once it has ended.
   std::expected<std::optional<ExitStatus>, std::string> try_wait() { return process_.try_wait(); }
-  // SIGKILL, reap, then end the reader after it took what was left in the pipe.
-  // Errors are ignored; a second call does nothing.
+  // SIGKILL, reap, then end the reader after it took what was left in the pipe. No
+  // end is reported for it. Errors are ignored; a second call does nothing.
   void stop();
 
  private:
-  Process process_;
+  WatchedProcess process_;
   std::unique_ptr<PipeLineReader> reader_;
   bool stopped_ = false;
 };
+
+// Runs on the forwarder's watching thread when ffmpeg ends without `stop`; it only
+// signals (the events about the end belong to the supervisor's thread).
+using OnForwarderEnd = std::function<void()>;
 
 // Starts ffmpeg (stdin and stdout the null device: ffmpeg reads keys from its standard
 // input, which must never be a terminal or a command channel; stderr drained into the
 // log as "ffmpeg: …" warnings). Returns once the process runs; the error is the
 // system's text.
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,
-                                                                    const std::string& remote_url);
+                                                                    const std::string& remote_url,
+                                                                    OnForwarderEnd on_end = {});
 
 // The same with the executable's directory given (tests).
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     App& app, const Config& cfg, const std::string& remote_url,
-    const std::expected<std::filesystem::path, std::string>& executable_dir);
+    const std::expected<std::filesystem::path, std::string>& executable_dir, OnForwarderEnd on_end = {});
 
 }  // namespace quorvel

@@ -1,16 +1,19 @@
 #include "bridge/supervisor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "bridge/forwarder.h"
+#include "bridge/retry_pause.h"
 #include "core/events.h"
 #include "dashboard/dashboard_api.h"
 #include "dashboard/instance_control.h"
@@ -51,11 +54,49 @@ std::optional<std::string> target_of(App& app, const PollOutcome& outcome) {
   return info->rtmp_url;
 }
 
+// The supervisor's wait for one tick, cut short by the run's stop or by the forwarder's
+// own end. The end is only signalled here by the forwarder's watching thread; the
+// supervisor's own thread acts on it, so the events of a run keep one order.
+class TickWait {
+ public:
+  enum class Woken { Elapsed, Stop, ForwarderEnded };
+
+  explicit TickWait(StopToken stop) : stop_(std::move(stop)) {}
+
+  Woken wait(std::chrono::milliseconds tick) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, tick, [&] { return stop_.stop_requested() || ended_; });
+    if (stop_.stop_requested()) return Woken::Stop;
+    if (std::exchange(ended_, false)) return Woken::ForwarderEnded;
+    return Woken::Elapsed;
+  }
+
+  // Any thread.
+  void forwarder_ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    woken_.notify_all();
+  }
+
+ private:
+  void stop_requested() {
+    std::lock_guard lock(mutex_);
+    woken_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  StopToken stop_;
+  // Last: it may run at once, and then everything above must exist.
+  StopCallback on_stop_{stop_, [this] { stop_requested(); }};
+};
+
 // The task's own variables; nothing else can see them.
 class BridgeRun {
  public:
   BridgeRun(App& app, Config cfg, StopToken stop)
-      : app_(app), cfg_(std::move(cfg)), stop_(std::move(stop)) {}
+      : app_(app), cfg_(std::move(cfg)), stop_(stop), wait_(std::make_shared<TickWait>(stop)) {}
 
   // Returns when a stop has been noticed.
   void cycles(HttpClient& client) {
@@ -64,10 +105,22 @@ class BridgeRun {
       const PollOutcome outcome = poll_instance_info(client, cfg_, stop_);
       // A poll cut short by the stop is no dashboard failure: end without a word.
       if (stop_.stop_requested()) return;
-      act(target_of(app_, outcome));
+      // A forwarder this poll found ended is replaced after the pause, not a cycle later.
+      const std::optional<int> pause = act(target_of(app_, outcome));
       fetch_and_emit_vastai_progress(client, cfg_, app_, stop_);
-      for (int tick = 1; tick <= kTicksPerCycle; ++tick) {
-        if (!wait_one_tick()) return;
+      int last_tick = pause ? std::min(*pause, kTicksPerCycle) : kTicksPerCycle;
+      for (int tick = 1; tick <= last_tick; ++tick) {
+        const TickWait::Woken woken = wait_->wait(app_.tick());
+        if (woken == TickWait::Woken::Stop) return;
+        if (woken == TickWait::Woken::ForwarderEnded) {
+          // The wait is cut short: the next poll comes after the pause (never later
+          // than the cycle's own). The interrupted tick begins anew.
+          if (const std::optional<int> p = forwarder_end_signalled()) {
+            last_tick = std::min(tick - 1 + *p, kTicksPerCycle);
+          }
+          --tick;
+          continue;
+        }
         if (tick % kProgressEveryTicks == 0 && tick < kTicksPerCycle) {
           fetch_and_emit_vastai_progress(client, cfg_, app_, stop_);
         }
@@ -76,24 +129,24 @@ class BridgeRun {
   }
 
   void stop_forwarder() {
-    if (forwarder_) forwarder_->stop();
+    if (!forwarder_) return;
+    if (std::chrono::steady_clock::now() - started_at_ >= kSteadyRunTicks * app_.tick()) {
+      pause_.ran_steadily();
+    }
+    forwarder_->stop();
     forwarder_.reset();
   }
 
  private:
-  // One tick; false as soon as a stop arrives (the wait wakes on it at once).
-  bool wait_one_tick() {
-    return stop_.sleep_for(app_.tick());
-  }
-
-  void act(const std::optional<std::string>& target) {
+  // Returns the pause before the next poll when the forwarder was found ended.
+  std::optional<int> act(const std::optional<std::string>& target) {
     if (!target) {
-      if (!forwarder_) return;
+      if (!forwarder_) return std::nullopt;
       stop_forwarder();
       log(app_, "warn", "Vast.ai nicht ready — stoppe ffmpeg");
       emit_status(app_, BridgeState::Polling, kWaiting, std::nullopt);
       current_url_.reset();
-      return;
+      return std::nullopt;
     }
     if (!current_url_ || *current_url_ != *target) {
       if (forwarder_) {
@@ -101,30 +154,42 @@ class BridgeRun {
         log(app_, "info", "Vast.ai-URL gewechselt — restart ffmpeg");
       }
       start_forwarder(*target);
-      return;
+      return std::nullopt;
     }
     if (!forwarder_) {
       start_forwarder(*target);
-      return;
+      return std::nullopt;
     }
+    return check_ended();
+  }
+
+  // The watching thread said the forwarder ended. A signal about a forwarder stopped
+  // on purpose meanwhile finds none, or a new one still running: nothing to do.
+  std::optional<int> forwarder_end_signalled() {
+    if (!forwarder_) return std::nullopt;
+    return check_ended();
+  }
+
+  std::optional<int> check_ended() {
     auto status = forwarder_->try_wait();
     if (!status) {
       // The system cannot tell: kill and reap it rather than leave it unwatched; the
       // next cycle starts a new one.
       stop_forwarder();
       current_url_.reset();
-      return;
+      return std::nullopt;
     }
-    if (!status->has_value()) return;  // still running
+    if (!status->has_value()) return std::nullopt;  // still running
     // Released first, so ffmpeg's last lines come before the line about its end.
     stop_forwarder();
     log(app_, "warn", fmt::format("ffmpeg beendet (rc={})", render_exit(**status)));
     current_url_.reset();
     emit_status(app_, BridgeState::Polling, "Wiederverbinden...", std::nullopt);
+    return pause_.after_end();
   }
 
   void start_forwarder(const std::string& target) {
-    auto started = spawn_ffmpeg(app_, cfg_, target);
+    auto started = spawn_ffmpeg(app_, cfg_, target, [wait = wait_] { wait->forwarder_ended(); });
     if (!started) {
       log(app_, "error", fmt::format("ffmpeg-Start: {}", started.error()));
       emit_status(app_, BridgeState::Error, fmt::format("ffmpeg-Fehler: {}", started.error()),
@@ -132,6 +197,7 @@ class BridgeRun {
       return;
     }
     forwarder_ = std::move(*started);
+    started_at_ = std::chrono::steady_clock::now();
     current_url_ = target;
     log(app_, "ok", fmt::format("ffmpeg → {}", target));
     emit_status(app_, BridgeState::Streaming, "Stream aktiv", target);
@@ -140,7 +206,11 @@ class BridgeRun {
   App& app_;
   const Config cfg_;
   StopToken stop_;
+  // Shared with the forwarder's watching thread, which may still hold it briefly.
+  std::shared_ptr<TickWait> wait_;
+  RetryPause pause_;
   std::unique_ptr<Forwarder> forwarder_;
+  std::chrono::steady_clock::time_point started_at_{};
   std::optional<std::string> current_url_;
 };
 

@@ -32,9 +32,8 @@ class HeadlessBridge : public ::testing::Test {
   test::DashboardDouble dash;
 
   // Saves settings that point at the doubles, and returns the running tool.
-  std::unique_ptr<test::JsonLinesChild> start_tool() {
-    auto child = std::make_unique<test::JsonLinesChild>(
-        QUORVEL_HEADLESS, std::vector<std::string>{"--tick-ms", "10"});
+  std::unique_ptr<test::JsonLinesChild> start_tool(std::vector<std::string> args = {"--tick-ms", "10"}) {
+    auto child = std::make_unique<test::JsonLinesChild>(QUORVEL_HEADLESS, args);
     Json cfg = {{"local_rtmp", "rtmp://127.0.0.1:1935/live/obs"},
                 {"dashboard_url", dash.base_url()},
                 {"pipeline_url", "http://127.0.0.1:1"},
@@ -105,6 +104,39 @@ TEST_F(HeadlessBridge, StartStreamStopAndEndOfInput) {
                 "info Beende Bridge...", "status stopped Beendet", "info Bridge beendet"}));
   EXPECT_TRUE(test::gone(ffmpeg.starts()[0]));
   EXPECT_EQ(dash.requests("/api/instance-info")[0].header("X-Bridge-Token"), "tok-headless");
+}
+
+// The pause after a forwarder's end counts in the tool's ticks too: with a 100 ms tick
+// (a 3-second cycle) the end is reported before the next poll, and that poll, after a
+// pause of two ticks, starts the new forwarder.
+TEST_F(HeadlessBridge, ForwarderEndIsReportedAndReplacedAfterThePauseInTicks) {
+  dash.script("/api/instance-info",
+              test::Answer{.status = 200, .body = R"({"state":"ready","rtmp_url":")" + kUrl + "\"}"});
+  auto child = start_tool({"--tick-ms", "100"});
+  ASSERT_EQ((*child->request({{"cmd", "start_bridge"}}))["ok"], true);
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Stream aktiv"); }));
+  ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() == 1; }));
+  ASSERT_TRUE(ffmpeg.exit_with(1));
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Wiederverbinden..."); }));
+  const size_t polls_at_end = dash.requests("/api/instance-info").size();
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Stream aktiv"); }));
+  ASSERT_TRUE(test::eventually([&] { return ffmpeg.starts().size() == 2; }));
+  EXPECT_EQ(polls_at_end, 1u) << "the end is seen before the next poll";
+  EXPECT_EQ(dash.requests("/api/instance-info").size(), 2u) << "the next poll starts the new forwarder";
+  ASSERT_EQ((*child->request({{"cmd", "stop_bridge"}}))["ok"], true);
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Bridge beendet"); }));
+  child->close_input();
+  ASSERT_TRUE(child->wait_exit(20s));
+
+  auto events = rendered(*child);
+  events.erase(events.begin());  // the RTMP server's start
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "info Bridge gestartet", "status polling Warte auf Vast.ai...", "ok ffmpeg → " + kUrl,
+                "status streaming Stream aktiv → " + kUrl, "warn ffmpeg beendet (rc=1)",
+                "status polling Wiederverbinden...", "ok ffmpeg → " + kUrl,
+                "status streaming Stream aktiv → " + kUrl, "info Stop angefordert", "info Beende Bridge...",
+                "status stopped Beendet", "info Bridge beendet"}));
 }
 
 TEST_F(HeadlessBridge, QuittingWhileStreamingEndsTheForwarder) {

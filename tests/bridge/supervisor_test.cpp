@@ -2,15 +2,18 @@
 // stand-in for ffmpeg, with a short tick.
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "bridge/supervisor.h"
+#include "bridge/retry_pause.h"
 #include "app/commands.h"
 #include "app/lifecycle.h"
 #include "dashboard_double.h"
+#include "event_timeline.h"
 #include "stand_in.h"
 #include "test_support.h"
 
@@ -26,7 +29,8 @@ const std::string kUrl = "rtmp://127.0.0.1:19350/live/ingest";
 const std::string kUrl2 = "rtmp://127.0.0.1:19351/live/other";
 
 // Pattern entries: "progress*" any number of progress events, "progress{N}" exactly N,
-// "~text" an event that starts with text, anything else the event itself.
+// "progress?" none or one, "~text" an event that starts with text, anything else the
+// event itself.
 bool matches(const std::vector<std::string>& got, size_t g, const std::vector<std::string>& pat,
              size_t p) {
   if (p == pat.size()) return g == got.size();
@@ -36,6 +40,10 @@ bool matches(const std::vector<std::string>& got, size_t g, const std::vector<st
       if (matches(got, k, pat, p + 1)) return true;
       if (k == got.size() || got[k] != "progress") return false;
     }
+  }
+  if (want == "progress?") {
+    if (matches(got, g, pat, p + 1)) return true;
+    return g < got.size() && got[g] == "progress" && matches(got, g + 1, pat, p + 1);
   }
   if (want.starts_with("progress{")) {
     const size_t n = std::stoul(want.substr(9));
@@ -95,7 +103,7 @@ class Supervisor : public ::testing::Test {
   }
 
   test::TestApp& app() {
-    if (!t) t = std::make_unique<test::TestApp>(kTick, cfg);
+    if (!t) t = std::make_unique<test::TestApp>(tick, cfg);
     return *t;
   }
 
@@ -138,10 +146,17 @@ class Supervisor : public ::testing::Test {
     EXPECT_TRUE(matches(got, 0, pattern, 0)) << "got:\n" << joined(got) << "expected:\n" << joined(pattern);
   }
 
+  // Stamps every event from now on with the dashboard's poll count (before start_bridge).
+  std::shared_ptr<test::EventTimeline> stamp_events() {
+    test::DashboardDouble* d = dash.get();
+    return test::EventTimeline::attach(app().shell, [d] { return d->requests("/api/instance-info").size(); });
+  }
+
   test::TempDir bin;
   test::StandIn ffmpeg{bin.path()};
   std::unique_ptr<test::DashboardDouble> dash;  // outlives the app's tasks
   Config cfg;
+  std::chrono::milliseconds tick = kTick;  // set before the first app()
   std::unique_ptr<test::TestApp> t;
 };
 
@@ -320,9 +335,13 @@ void PrintTo(const ForwarderEnd& c, std::ostream* os) { *os << c.name; }
 
 class ForwarderEnds : public Supervisor, public ::testing::WithParamInterface<ForwarderEnd> {};
 
-TEST_P(ForwarderEnds, IsReportedAndReplacedOneCycleLater) {
+// The end is reported when it happens, before the next poll, and the poll after the
+// pause (2 ticks) starts the new forwarder; not a whole cycle later.
+TEST_P(ForwarderEnds, IsReportedAtOnceAndReplacedAfterThePause) {
   const ForwarderEnd& c = GetParam();
+  tick = 100ms;  // a 3-second cycle: far from the pause, whatever the machine's load
   dash->script("/api/instance-info", ready(kUrl));
+  auto timeline = stamp_events();
   ASSERT_TRUE(call("start_bridge").has_value());
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
@@ -336,13 +355,20 @@ TEST_P(ForwarderEnds, IsReportedAndReplacedOneCycleLater) {
   wait_started(2);
   stop_and_wait();
 
-  // The cycle that finds it ended fetches its six progress reports before the new start.
+  // At most the wait's fetch after its fifth tick comes between the end and the new start.
   expect_events(kStart + streaming(kUrl) +
                 std::vector<std::string>{"progress*", c.logged, "status polling Wiederverbinden...",
-                                         "progress{6}"} +
+                                         "progress?"} +
                 streaming(kUrl) +
                 std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
   EXPECT_TRUE(test::gone(first));
+  const auto ended = timeline->of([](const std::string& e) { return e == "status polling Wiederverbinden..."; });
+  const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(ended[0].probe, 1u) << "seen before the next poll";
+  EXPECT_EQ(starts[1].probe, 2u) << "the next poll starts the new forwarder";
+  EXPECT_GE(starts[1].at - ended[0].at, kFirstPauseTicks * tick);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
@@ -350,6 +376,88 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
                                            ForwarderEnd{"killed", true,
                                                         "warn ffmpeg beendet (rc=–, Signal 9)"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a publisher away for good looks like: every forwarder ends at once. Each end is
+// reported, and the next start follows one poll later, after 2, 3, … 10, 10 ticks.
+TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach) {
+  const fs::path fails = bin.path() / "ffmpeg-fails";
+  test::write_text(fails, "#!/bin/sh\nexit 1\n");
+  fs::permissions(fails, fs::perms::owner_all);
+  cfg.ffmpeg_path = fails.string();
+  dash->script("/api/instance-info", ready(kUrl));
+  auto timeline = stamp_events();
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status polling Wiederverbinden...", 11);
+  stop_and_wait();
+
+  const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+  const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
+  const auto progress = timeline->of([](const std::string& e) { return e == "progress"; });
+  ASSERT_GE(ends.size(), 11u);
+  ASSERT_GE(starts.size(), ends.size());
+  for (size_t n = 0; n + 1 < ends.size() && n + 1 < starts.size(); ++n) {
+    SCOPED_TRACE("end " + std::to_string(n + 1));
+    const int pause = std::min(kFirstPauseTicks + static_cast<int>(n), kMaxPauseTicks);
+    EXPECT_GE(starts[n + 1].at - ends[n].at, pause * tick);
+    EXPECT_EQ(starts[n + 1].probe, ends[n].probe + 1) << "one poll per pause";
+    // A pause of up to 10 ticks holds at most two of the wait's progress fetches (the
+    // next poll's own comes after the start); a whole cycle would hold five.
+    const auto in_pause = std::count_if(progress.begin(), progress.end(), [&](const test::EventTimeline::Stamp& p) {
+      return p.at > ends[n].at && p.at < starts[n + 1].at;
+    });
+    EXPECT_LE(in_pause, 2) << "the pause is no whole cycle";
+  }
+  // Each start reported streaming, then the end and the reconnecting status, in order.
+  const auto got = events();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != "warn ffmpeg beendet (rc=1)") continue;
+    ASSERT_LT(i + 1, got.size());
+    EXPECT_EQ(got[i + 1], "status polling Wiederverbinden...");
+  }
+  EXPECT_TRUE(ffmpeg.starts().empty());
+}
+
+// stop_bridge while the bridge waits out the pause (real one-second tick: a pause of
+// two seconds): the run ends at once, no further poll and no new start.
+TEST_F(Supervisor, StopDuringThePauseEndsTheRunWithinASecond) {
+  tick = App::kDefaultTick;
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  ASSERT_TRUE(ffmpeg.exit_with(1));
+  wait_for("status polling Wiederverbinden...");
+  ASSERT_TRUE(call("stop_bridge").has_value());
+  EXPECT_TRUE(app().shell.wait_for([](const auto& evs) { return test::count_log(evs, "Bridge beendet") == 1; }, 1s))
+      << joined(events());
+  wait_for("info Bridge beendet");
+
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden...",
+                                         "info Stop angefordert"} +
+                kStopped);
+  EXPECT_EQ(dash->requests("/api/instance-info").size(), 1u);
+  EXPECT_EQ(ffmpeg.starts().size(), 1u);
+}
+
+// The forwarder ends while the dashboard no longer reports the instance ready: the end
+// is reported as such, and the polls after the pause start nothing and report nothing.
+TEST_F(Supervisor, ForwarderEndingWhileNotReadyIsReportedAndNothingStarts) {
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), test::Answer{.status = 404}});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  ASSERT_TRUE(ffmpeg.exit_with(1));
+  wait_for("status polling Wiederverbinden...");
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 3));
+  stop_and_wait();
+
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden...",
+                                         "progress*", "info Stop angefordert", "progress*"} +
+                kStopped);
+  EXPECT_EQ(ffmpeg.starts().size(), 1u);
+}
 
 TEST_F(Supervisor, FfmpegNotFoundIsAnErrorEveryCycleAndPollingGoesOn) {
   cfg.ffmpeg_path = (bin.path() / "no-ffmpeg").string();

@@ -1,6 +1,6 @@
 // Fault drill: the real forwarder (Debian's ffmpeg relaying between two nginx-rtmp
 // servers) killed by SIGKILL from outside, as the OOM killer or an operator would.
-// The supervisor must report the signal and relay again one cycle later.
+// The supervisor must report the signal at once and relay again after a short pause.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,7 +73,7 @@ TEST(ForwarderDrill, KilledBySignalIsReportedAndRelayedAgain) {
     ASSERT_TRUE(t.shell.wait_for(
         [](const auto& events) { return test::count_log(events, "ffmpeg beendet (rc=–, Signal 9)") == 1; }, 20s));
     ASSERT_TRUE(t.shell.wait_for([&](const auto& events) { return test::count_log(events, "ffmpeg → " + ingest) == 2; }, 20s))
-        << "no new forwarder one cycle later";
+        << "no new forwarder after the pause";
     EXPECT_TRUE(test::gone(first[0])) << "the killed forwarder was reaped";
     EXPECT_TRUE(test::probe_until(dir.path(), ingest, 30s)) << "the stream did not return to the ingest";
     const auto second = ffmpeg_children_writing_to(ingest);
