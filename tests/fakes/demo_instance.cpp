@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double kDiskSpace = 105;  // GB the instance's models fill
+constexpr double kDiskSpace = 105;  // GB the models fill (the page's ETA counts on 105)
 
 Answer json_answer(int status, const Json& body) { return Answer{.status = status, .body = body.dump()}; }
 
@@ -39,7 +39,7 @@ std::string DemoInstance::status_body(State state, Clock::time_point now) const 
       {"disk_space", kDiskSpace},
       {"cpu_util", std::round(state == State::ready ? 30 + 5 * wobble : 45 + 20 * wobble)},
       {"gpu_util", std::round(state == State::ready ? 60 + 8 * wobble : 5 + 4 * wobble)},
-      {"inet_down", state == State::ready ? 2.5 : 850.0},
+      {"inet_down", state == State::ready ? 2.5 : 1800.0},
       {"status_msg", state == State::ready ? "running" : "loading"},
       {"start_date", std::floor(std::chrono::duration<double>(boot_started_->time_since_epoch()).count())}};
   Json body{{"state", state == State::ready ? "ready" : "starting"}, {"instance_id", 31337}, {"gpu", "RTX 4090"}};

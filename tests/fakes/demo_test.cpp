@@ -88,7 +88,7 @@ TEST(DemoInstance, DiskFillsWhileBootingFromTheMomentItStarted) {
   test::DemoInstance instance(kIngest, 60s);
   const Clock::time_point started = Clock::now();
   ASSERT_EQ(instance.answer("POST", "/api/start", started)->status, 200);
-  double last = -1;
+  double last = -1, space = 0;
   for (auto at : {0s, 15s, 30s, 59s, 60s, 300s}) {
     const Json status = body_of(*instance.answer("GET", "/api/status", started + at));
     const Json& p = status["progress"];
@@ -101,9 +101,11 @@ TEST(DemoInstance, DiskFillsWhileBootingFromTheMomentItStarted) {
       EXPECT_LE(p[load].get<double>(), 100);
     }
     last = p["disk_usage"].get<double>();
+    space = p["disk_space"].get<double>();
   }
-  EXPECT_EQ(last, 105) << "full once ready";
-  EXPECT_GT(body_of(*instance.answer("GET", "/api/status", started + 30s))["progress"]["disk_usage"].get<double>(), 40);
+  EXPECT_EQ(last, space) << "full once ready";
+  const double halfway = body_of(*instance.answer("GET", "/api/status", started + 30s))["progress"]["disk_usage"];
+  EXPECT_NEAR(halfway, space / 2, space / 10) << "filled evenly over the boot";
 }
 
 PipelineJson doc(const Json& session, const char* path) {
