@@ -2,6 +2,7 @@
 // build's control channel: the page is served from the embedded files, talks to the
 // core, and receives its events.
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -234,6 +235,50 @@ TEST_P(QuitSignal, WhileStreamingEndsCleanlyWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A key pressed in the application's window as a user would: xdotool gives the window
+// the input focus and types the keys through the X server's XTEST extension. Returns
+// what went wrong, or "".
+std::string press_in_window(pid_t pid, const std::string& keys) {
+  auto run = [](std::vector<std::string> args, std::string* out) -> std::string {
+    auto child = Process::spawn("xdotool", std::move(args), {Stdio::Null, Stdio::Pipe, Stdio::Inherit});
+    if (!child) return "xdotool: " + child.error();
+    const int fd = child->take_stdout();
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    auto status = child->wait();
+    if (!status || status->code != 0) return "xdotool failed";
+    if (out) *out = text;
+    return "";
+  };
+  std::string windows;
+  if (auto e = run({"search", "--onlyvisible", "--pid", std::to_string(pid)}, &windows); !e.empty()) return e;
+  const std::string window = windows.substr(0, windows.find('\n'));
+  if (window.empty()) return "no visible window of the application";
+  return run({"windowfocus", "--sync", window, "key", "--clearmodifiers", keys}, nullptr);
+}
+
+// The desktop's keys take the quit path too: Ctrl+Q quits, Ctrl+W closes the window.
+class QuitKey : public StreamingWindow, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QuitKey, WhileStreamingEndsCleanlyWithStatusZero) {
+  start_streaming();
+  remember_children();
+  // The page has the keyboard, as when the operator has just typed in it.
+  eval("document.querySelector('input')?.focus(); return true");
+  ASSERT_EQ(press_in_window(app->pid(), GetParam()), "");
+  auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->signal);
+  expect_nothing_left(1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, QuitKey, ::testing::Values("ctrl+q", "ctrl+w"), [](const auto& info) {
+  return std::string(info.param) == "ctrl+q" ? "CtrlQ" : "CtrlW";
+});
 
 TEST_F(StreamingWindow, KilledApplicationLeavesNoChild) {
   start_streaming();

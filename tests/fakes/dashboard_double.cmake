@@ -8,8 +8,11 @@ target_link_libraries(quorvel_dashboard_double
   PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
          Threads::Threads quorvel_platform
   PRIVATE quorvel_warnings)
+# The demo's instance (fake-dashboard --demo).
+add_library(quorvel_demo_instance STATIC ${CMAKE_CURRENT_LIST_DIR}/demo_instance.cpp)
+target_link_libraries(quorvel_demo_instance PUBLIC quorvel_dashboard_double PRIVATE quorvel_warnings)
 add_executable(fake-dashboard ${CMAKE_CURRENT_LIST_DIR}/fake_dashboard_main.cpp)
-target_link_libraries(fake-dashboard PRIVATE quorvel_dashboard_double quorvel_warnings)
+target_link_libraries(fake-dashboard PRIVATE quorvel_dashboard_double quorvel_demo_instance quorvel_warnings)
 
 add_executable(dashboard_double_tests ${CMAKE_CURRENT_LIST_DIR}/dashboard_double_test.cpp)
 target_compile_definitions(dashboard_double_tests PRIVATE

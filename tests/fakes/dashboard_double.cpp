@@ -170,13 +170,14 @@ void DashboardDouble::handle(const httplib::Request& req, httplib::Response& res
   for (const auto& [name, value] : req.headers) {
     if (!is_pseudo_header(name)) record.headers.emplace_back(name, value);
   }
+  std::optional<Answer> scripted = options_.responder ? options_.responder(record) : std::nullopt;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(record));
   }
   cv_.notify_all();
 
-  std::optional<Answer> scripted = next_answer(req.path);
+  if (!scripted) scripted = next_answer(req.path);
   if (!scripted) {
     res.status = 404;
     return;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ struct DoubleOptions {
   //   GET  /__control/requests[?path=P]  the recorded requests as a JSON array
   //   POST /__control/reset    forget all scripts and recorded requests
   bool control_api = false;
+  // Answers a request before the scripts do (nullopt: the scripts answer); for a double
+  // that plays a service with state of its own, as the demo's dashboard does.
+  std::function<std::optional<Answer>(const RecordedRequest&)> responder{};
 };
 
 class DashboardDouble {

@@ -12,8 +12,15 @@ target_link_libraries(quorvel_pipeline_double
   PRIVATE PkgConfig::PIPELINE_HTTPLIB quorvel_warnings)
 target_compile_features(quorvel_pipeline_double PUBLIC cxx_std_23)
 
+# The demo's live session (fake-pipeline --demo).
+add_library(quorvel_demo_session STATIC ${CMAKE_CURRENT_LIST_DIR}/demo_session.cpp)
+target_include_directories(quorvel_demo_session PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(quorvel_demo_session PUBLIC nlohmann_json::nlohmann_json PRIVATE quorvel_warnings)
+target_compile_features(quorvel_demo_session PUBLIC cxx_std_23)
+
 add_executable(fake-pipeline ${CMAKE_CURRENT_LIST_DIR}/pipeline_double_main.cpp)
-target_link_libraries(fake-pipeline PRIVATE quorvel_pipeline_double quorvel_warnings)
+target_link_libraries(fake-pipeline PRIVATE quorvel_pipeline_double quorvel_demo_session quorvel_platform
+                      quorvel_warnings)
 
 add_executable(pipeline_double_tests ${CMAKE_CURRENT_LIST_DIR}/pipeline_double_test.cpp)
 target_compile_definitions(pipeline_double_tests PRIVATE

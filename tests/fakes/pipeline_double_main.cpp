@@ -1,11 +1,12 @@
 // fake-pipeline: the pipeline double as a process, for the page's browser tests, the
 // demo and whole-application runs.
 //
-//   fake-pipeline [--port N] [--scenario FILE]
+//   fake-pipeline [--port N] [--scenario FILE | --demo]
 //
 // Listens on 127.0.0.1 only. The port (a free one for 0, the default) is the first
 // line on stdout; the script is changed through the /__control API. Runs until
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. With --demo it reports a live session that begins as it starts
+// and moves on every second (demo_session.h).
 #include <signal.h>
 
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "demo_session.h"
 #include "pipeline_double.h"
+#include "platform/stop.h"
 
 namespace {
 
@@ -30,8 +33,13 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string scenario_file;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--demo") {
+      demo = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value");
     if (arg == "--port") {
       char* end = nullptr;
@@ -44,6 +52,7 @@ int main(int argc, char** argv) {
       return usage("unknown option");
     }
   }
+  if (demo && !scenario_file.empty()) return usage("--demo and --scenario exclude each other");
 
   // Signals are taken synchronously below; the server threads inherit the mask.
   sigset_t quit;
@@ -72,10 +81,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  quorvel::JoiningThread session;
+  if (demo) {
+    const auto start = std::chrono::system_clock::now();
+    auto& double_ = **pipeline;
+    auto refresh = [&double_, start] { (void)double_.load_scenario(quorvel::test::demo_session(start, std::chrono::system_clock::now())); };
+    refresh();
+    session = quorvel::JoiningThread([refresh](quorvel::StopToken stop) {
+      while (stop.sleep_for(std::chrono::seconds(1))) refresh();
+    });
+  }
   std::cout << (*pipeline)->port() << std::endl;
 
   int received = 0;
   sigwait(&quit, &received);
+  session = quorvel::JoiningThread();
   (*pipeline)->stop();
   return 0;
 }

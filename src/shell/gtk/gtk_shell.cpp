@@ -242,6 +242,17 @@ class GtkShell final : public Shell, public WindowHost {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
       signal_sources_.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
     }
+    // The desktop's keys, as the Mac's menu has them: Ctrl+Q quits, Ctrl+W closes the
+    // window like its close button. Application shortcuts run before the web view sees
+    // the key.
+    static const GActionEntry quit_action[] = {
+        {"quit", +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<GtkShell*>(self)->quit(); }, nullptr,
+         nullptr, nullptr, {}}};
+    g_action_map_add_action_entries(G_ACTION_MAP(gtk_app_), quit_action, 1, this);
+    static const char* const quit_keys[] = {"<Control>q", nullptr};
+    static const char* const close_keys[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(gtk_app_, "app.quit", quit_keys);
+    gtk_application_set_accels_for_action(gtk_app_, "window.close", close_keys);
     // Cosmetic, and GTK gives windows that already exist a new default icon: after
     // the first frame, not in the way of it (8–13 ms on this machine's start-up).
     g_idle_add_once([](gpointer self) { static_cast<GtkShell*>(self)->install_window_icon(); }, this);
