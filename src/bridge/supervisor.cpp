@@ -214,6 +214,28 @@ class BridgeRun {
   std::optional<std::string> current_url_;
 };
 
+// Empties the stop-handle slot when it still holds this run's handle; another run's
+// handle is left alone and not signalled.
+class ReleaseOwnHandle {
+ public:
+  ReleaseOwnHandle(App& app, const StopSource& own) : app_(app), own_(own) {}
+  ReleaseOwnHandle(const ReleaseOwnHandle&) = delete;
+  ReleaseOwnHandle& operator=(const ReleaseOwnHandle&) = delete;
+  ~ReleaseOwnHandle() {
+    std::optional<StopHandle> mine = app_.state().bridge_stop.with([this](auto& slot) {
+      std::optional<StopHandle> taken;
+      if (slot && slot->signals(own_)) taken = std::exchange(slot, std::nullopt);
+      return taken;
+    });
+    // Dropped outside the lock; it signals this run, which is ending anyway.
+    mine.reset();
+  }
+
+ private:
+  App& app_;
+  const StopSource& own_;
+};
+
 void end_sequence(App& app, BridgeRun& run) {
   log(app, "info", "Beende Bridge...");
   run.stop_forwarder();
@@ -250,31 +272,26 @@ void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
   // Quitting the application stops this run like stop_bridge does.
   StopCallback on_quit(quit, [&own] { own.request_stop(); });
   BridgeRun run(app, std::move(cfg), own.get_token());
+  {
+    // However the run ends (stopped, no client, an exception), its handle leaves the
+    // slot before Stopped reaches the page, so the connect button works again.
+    const ReleaseOwnHandle release(app, own);
+    log(app, "info", "Bridge gestartet");
+    emit_status(app, BridgeState::Polling, kWaiting, std::nullopt);
 
-  log(app, "info", "Bridge gestartet");
-  emit_status(app, BridgeState::Polling, kWaiting, std::nullopt);
-
-  auto client = make_client(kBridgeHttpTimeout);
-  if (!client) {
-    log(app, "error", fmt::format("HTTP-Client init: {}", client.error()));
-    emit_status(app, BridgeState::Error, "HTTP-Client-Fehler", std::nullopt);
-    // Release this run's stop handle (only this run's) before Stopped reaches the
-    // page, so its connect button can start the bridge again.
-    std::optional<StopHandle> mine = app.state().bridge_stop.with([&own](auto& slot) {
-      std::optional<StopHandle> taken;
-      if (slot && slot->signals(own)) taken = std::exchange(slot, std::nullopt);
-      return taken;
-    });
-    mine.reset();
-    end_sequence(app, run);
-    return;
-  }
-  try {
-    run.cycles(**client);
-  } catch (const std::exception& e) {
-    // Nothing in a cycle is meant to throw; should it, the run still ends cleanly
-    // (forwarder reaped, Stopped shown) instead of taking the application down.
-    log(app, "error", fmt::format("Bridge-Fehler: {}", e.what()));
+    auto client = make_client(kBridgeHttpTimeout);
+    if (!client) {
+      log(app, "error", fmt::format("HTTP-Client init: {}", client.error()));
+      emit_status(app, BridgeState::Error, "HTTP-Client-Fehler", std::nullopt);
+    } else {
+      try {
+        run.cycles(**client);
+      } catch (const std::exception& e) {
+        // Nothing in a cycle is meant to throw; should it, the run still ends cleanly
+        // (forwarder reaped, Stopped shown) instead of taking the application down.
+        log(app, "error", fmt::format("Bridge-Fehler: {}", e.what()));
+      }
+    }
   }
   end_sequence(app, run);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -697,6 +698,31 @@ TEST_F(Supervisor, FailedClientCreationEndsNormallyAndReleasesOnlyItsOwnHandle) 
   EXPECT_FALSE(other.stop_requested());
   app().app.state().bridge_stop.with([](auto& slot) { slot.reset(); });
   EXPECT_TRUE(dash->requests().empty());
+}
+
+// A client whose every request throws, as a fault deep inside a cycle would.
+class ThrowingClient final : public HttpClient {
+ public:
+  std::expected<HttpResponse, std::string> send(const HttpRequest&, StopToken) override {
+    throw std::runtime_error("Testfehler im Zyklus");
+  }
+};
+
+TEST_F(Supervisor, ACycleThatThrowsEndsTheRunAndANewStartWorks) {
+  dash->script("/api/instance-info", test::Answer{.status = 404});
+  const auto throwing = [](std::chrono::milliseconds) -> std::expected<std::unique_ptr<HttpClient>, std::string> {
+    return std::make_unique<ThrowingClient>();
+  };
+  // Its handle in the slot, as start_bridge leaves it.
+  StopSource own;
+  app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
+  run_bridge_loop(app().app, cfg, own, StopToken{}, throwing);
+  expect_events(kStart + std::vector<std::string>{"error Bridge-Fehler: Testfehler im Zyklus"} + kStopped);
+  EXPECT_FALSE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
+
+  ASSERT_TRUE(call("start_bridge").has_value()) << "the thrown run left its handle behind";
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 1));
+  stop_and_wait();
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ TEST(InstanceCommands, NoResponseFailsWithoutALogLine) {
       EXPECT_TRUE(t.shell.events().empty());
     }
   }
+  // A request the client gave up on may reach the double only after the client's
+  // time-out (a slow machine, a sanitizer): wait for both before counting.
+  EXPECT_TRUE(dash.wait_for_requests("/api/start", 1));
+  EXPECT_TRUE(dash.wait_for_requests("/api/stop", 1));
   EXPECT_EQ(dash.requests().size(), 2u) << "only the two slow requests reached the double";
 }
 
