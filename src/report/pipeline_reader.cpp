@@ -196,13 +196,6 @@ PipelineReader::PipelineReader(std::unique_ptr<HttpClient> client, std::string_v
 
 std::expected<PipelineJson, PipelineReadError> PipelineReader::read(std::string_view path,
                                                                     StopToken stop) {
-  auto body = fetch(path, stop);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return parse(path, std::move(*body));
-}
-
-std::expected<std::string, PipelineReadError> PipelineReader::fetch(std::string_view path,
-                                                                   StopToken stop) {
   using Kind = PipelineReadError::Kind;
   HttpRequest request;
   request.url = join_url(base_, path);
@@ -211,16 +204,8 @@ std::expected<std::string, PipelineReadError> PipelineReader::fetch(std::string_
   if (!response->body) {
     return std::unexpected(PipelineReadError{Kind::Exchange, std::string(path), response->body.error()});
   }
-  return std::move(*response->body);
-}
-
-std::expected<PipelineJson, PipelineReadError> PipelineReader::parse(std::string_view path,
-                                                                     std::string&& body) {
-  auto doc = parse_body(std::move(body));
-  if (!doc) {
-    return std::unexpected(
-        PipelineReadError{PipelineReadError::Kind::NotJson, std::string(path), doc.error()});
-  }
+  auto doc = parse_body(std::move(*response->body));
+  if (!doc) return std::unexpected(PipelineReadError{Kind::NotJson, std::string(path), doc.error()});
   return std::move(*doc);
 }
 

@@ -104,16 +104,10 @@ class PipelineReader {
   static std::expected<PipelineReader, std::string> create(std::string_view pipeline_url);
   PipelineReader(std::unique_ptr<HttpClient> client, std::string_view pipeline_url);
 
-  // GET base + path. The status code is not looked at: any JSON body is data.
+  // GET base + path, the body parsed where it lies. The status code is not looked
+  // at: any JSON body is data.
   std::expected<PipelineJson, PipelineReadError> read(std::string_view path,
                                                       StopToken stop = {});
-
-  // The two halves of `read`, for a caller that parses one body while it fetches the
-  // next: the body of base + path, and a fetched body of `path` parsed where it lies.
-  std::expected<std::string, PipelineReadError> fetch(std::string_view path,
-                                                      StopToken stop = {});
-  static std::expected<PipelineJson, PipelineReadError> parse(std::string_view path,
-                                                              std::string&& body);
 
  private:
   std::unique_ptr<HttpClient> client_;

@@ -1,11 +1,6 @@
 #include "report/report_export.h"
 
 #include <chrono>
-#include <exception>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -28,31 +23,6 @@ double unix_now() {
   return seconds > 0 ? seconds : 0.0;
 }
 
-// `first` on a thread of its own while `second` runs here; `first`'s result. Without a
-// thread to be had, the two run one after the other. What `first` throws (an allocation
-// that fails) is thrown here, as if it had run on this thread.
-template <typename First, typename Second>
-std::invoke_result_t<First> beside(First&& first, Second&& second) {
-  std::optional<std::invoke_result_t<First>> result;
-  std::exception_ptr failure;
-  JoiningThread thread;
-  try {
-    thread = JoiningThread([&] {
-      try {
-        result.emplace(first());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    result.emplace(first());
-  }
-  second();
-  if (thread.joinable()) thread.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
 }  // namespace
 
 CommandResult export_report(App& app, StopToken stop) {
@@ -61,28 +31,19 @@ CommandResult export_report(App& app, StopToken stop) {
   auto reader = PipelineReader::create(pipeline_url);
   if (!reader) return std::unexpected(fmt::format("HTTP-Client: {}", reader.error()));
 
+  // The pipeline service's reading order: each endpoint is requested only once the
+  // one before it has been read and parsed, and the first failure ends the export with
+  // no further request.
   PipelineDocuments docs;
-  for (auto [path, doc] :
-       {std::pair{"/status", &docs.status}, std::pair{"/languages", &docs.languages}}) {
+  for (auto [path, doc] : {std::pair{"/status", &docs.status}, std::pair{"/languages", &docs.languages},
+                           std::pair{"/transcripts", &docs.transcripts}}) {
     auto read = reader->read(path, stop);
     if (!read) return std::unexpected(read.error().message());
     *doc = std::move(*read);
   }
-  auto transcripts_body = reader->fetch("/transcripts", stop);
-  if (!transcripts_body) return std::unexpected(transcripts_body.error().message());
   const double now = unix_now();
-
-  // The transcripts are nearly all of the bodies. Parsing them (5–6 ms for 6 MB on the
-  // development machine) runs beside fetching and parsing /diag (about 3 ms): one after
-  // the other, the two cost their sum. The requests keep their order.
-  auto transcripts = beside(
-      [&] { return PipelineReader::parse("/transcripts", std::move(*transcripts_body)); },
-      [&] {
-        // A missing diagnostics section is all an unreadable /diag costs.
-        if (auto diag = reader->read("/diag", stop)) docs.diag = std::move(*diag);
-      });
-  if (!transcripts) return std::unexpected(transcripts.error().message());
-  docs.transcripts = std::move(*transcripts);
+  // A missing diagnostics section is all an unreadable /diag costs.
+  if (auto diag = reader->read("/diag", stop)) docs.diag = std::move(*diag);
 
   const std::string text = report_text(docs, now);
 

@@ -104,13 +104,33 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportReportFailure : public ExportReport, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(ExportReportFailure, EndsWithItsErrorAndWritesNothing) {
+// The service's reading order: /status, /languages, /transcripts, /diag, each only
+// once the one before it has been read. Every failing step ends the export at once:
+// no later request reaches the double (a /diag that would answer only after 20 s
+// shows an export that still asked for it), nothing is written, nothing copied.
+TEST_P(ExportReportFailure, EndsAtOnceWithItsErrorAndNoLaterRequest) {
   const FailureCase& c = GetParam();
   pipeline->set(c.path, c.answer);
-  auto result = run();
+  pipeline->set("/diag", {200, "{}", "application/json", std::chrono::seconds(20)});
+  std::promise<CommandResult> done;
+  auto reply = done.get_future();
+  dispatch(t.app, "export_report", Json::object(),
+           [&done](CommandResult r) { done.set_value(std::move(r)); });
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the error waited for a later request";
+  auto result = reply.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
   EXPECT_GT(result.error().size(), std::string_view(c.prefix).size()) << "carries the cause";
+
+  std::vector<std::string> asked;
+  for (const auto& r : pipeline->requests()) asked.push_back(r.path);
+  std::vector<std::string> expected;
+  for (const char* path : {"/status", "/languages", "/transcripts"}) {
+    expected.push_back(path);
+    if (std::string_view(path) == c.path) break;
+  }
+  EXPECT_EQ(asked, expected);
   EXPECT_TRUE(entries(desktop()).empty());
   EXPECT_FALSE(fs::exists(clipboard_file()));
   EXPECT_TRUE(t.shell.events().empty()) << "errors go back to the page only";
@@ -130,6 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"languages_not_json", "/languages", kHtml, "/languages JSON: "},
                       FailureCase{"languages_cut", "/languages", kCut, "/languages: "},
                       FailureCase{"transcripts_not_json", "/transcripts", {200, "{\"de\":"},
+                                  "/transcripts JSON: "},
+                      FailureCase{"transcripts_trailing_comma", "/transcripts",
+                                  {200, "{\"de\":[{\"turn\":1,}]}"}, "/transcripts JSON: "},
+                      FailureCase{"transcripts_500_page", "/transcripts",
+                                  {500, "<html>500 Internal Server Error</html>", "text/html"},
                                   "/transcripts JSON: "},
                       FailureCase{"transcripts_cut", "/transcripts", kCut, "/transcripts: "}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -160,22 +185,6 @@ TEST_F(ExportReport, DiagFailingOnlyDropsItsSection) {
     const std::string text = test::read_text(report_path());
     EXPECT_TRUE(text.ends_with("[007] Bienvenue à la séance du soir.\n\n")) << text;
   }
-}
-
-// The transcripts are parsed while /diag is read: their error still ends the export,
-// whatever /diag answered, and a /diag that also fails adds nothing to it.
-TEST_F(ExportReport, TranscriptsErrorEndsTheExportWhateverDiagAnswers) {
-  pipeline->set("/transcripts", {200, "{\"de\":[{\"turn\":1,}]}"});
-  for (const test::PipelineAnswer& diag : {test::PipelineAnswer{200, "{}"}, kHtml, kCut}) {
-    pipeline->set("/diag", diag);
-    auto result = run();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("/transcripts JSON: ")) << result.error();
-    EXPECT_EQ(result.error().find("/diag"), std::string::npos) << result.error();
-  }
-  EXPECT_TRUE(entries(desktop()).empty());
-  EXPECT_FALSE(fs::exists(clipboard_file()));
-  EXPECT_TRUE(t.shell.events().empty());
 }
 
 TEST_F(ExportReport, StatusAnsweredWith500AndEmptyObjectIsData) {
