@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -90,9 +91,15 @@ void dispatch(App& app, std::string_view name, const Json& args,
     reply(command->handler(app, args, StopToken{}));
     return;
   }
-  app.runtime().spawn([&app, command, args, reply = std::move(reply)](StopToken stop) {
-    reply(command->handler(app, args, stop));
+  auto shared_reply = std::make_shared<std::function<void(CommandResult)>>(std::move(reply));
+  const bool started = app.runtime().spawn([&app, command, args, shared_reply](StopToken stop) {
+    (*shared_reply)(command->handler(app, args, stop));
   });
+  if (!started) (*shared_reply)(refused_at_quit(name));
+}
+
+CommandResult refused_at_quit(std::string_view name) {
+  return std::unexpected(fmt::format("Befehl `{}` nicht ausgeführt: die Anwendung wird beendet", name));
 }
 
 }  // namespace quorvel

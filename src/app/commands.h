@@ -25,8 +25,12 @@ const Command* find_command(std::string_view name);
 
 // Runs one request from the page. An unknown name or undecodable arguments are
 // answered with the shell's own error and nothing runs. Sync commands run and reply
-// on the calling thread; task commands reply from their task's thread.
+// on the calling thread; task commands reply from their task's thread, or at once
+// with `refused_at_quit` when the application is quitting.
 void dispatch(App& app, std::string_view name, const Json& args,
               std::function<void(CommandResult)> reply);
+
+// The answer to a request that the application's quit kept from running.
+CommandResult refused_at_quit(std::string_view name);
 
 }  // namespace quorvel

@@ -7,17 +7,24 @@ namespace quorvel {
 
 void setup(App& app) {
   app.register_state(std::make_unique<AppState>(load_settings(app)));
-  start_mediamtx(app);
+  // The keyring may have kept the settings waiting for seconds: a quit that began
+  // meanwhile gets no server started behind its back.
+  app.runtime().unless_quitting([&app] { start_mediamtx(app); });
 }
 
 void shutdown(App& app) {
-  // Signalling the tasks stops a running supervisor at once (its end sequence kills
-  // and reaps the forwarder first of all); joining them also waits for a set-up or a
-  // command still on the ordered lane, which the keyring bounds.
-  app.runtime().shutdown();
-  if (!app.has_state()) return;
-  request_bridge_stop_for_quit(app);
-  stop_mediamtx(app);
+  Runtime& runtime = app.runtime();
+  // Nothing new starts, every task is told to stop, commands still waiting their turn
+  // are answered with an error.
+  runtime.begin_quit();
+  // The bridge: its supervisor wakes at once and kills and reaps the forwarder. The
+  // other tasks (export, instance start or stop) give up their requests as promptly.
+  if (app.has_state()) request_bridge_stop_for_quit(app);
+  runtime.join_tasks();
+  // Port 1935 is given back before anything the keyring bounds is waited for.
+  if (app.has_state()) stop_mediamtx(app);
+  // Last, the set-up or command on the lane: up to the keyring's deadlines.
+  runtime.shutdown();
 }
 
 }  // namespace quorvel

@@ -8,10 +8,12 @@ namespace quorvel {
 // command, so the page's first `get_config` answers with the loaded settings.
 void setup(App& app);
 
-// At quit: the bridge supervisor runs its end sequence (the forwarder is killed and
-// reaped), running tasks are cancelled and joined, and the local RTMP server this
-// application started is stopped, so nothing keeps publishing after the window closed.
-// Events emitted on the way may reach no page: the window is gone by then.
+// At quit, in the order that matters to the operator (the shell has hidden its window
+// first): the bridge stops (the forwarder is killed and reaped), the local RTMP server
+// this application started is stopped, and only then the set-up or command still on
+// the ordered lane is waited for. Lane items that had not started are answered with an
+// error and not run; a set-up still waiting on the keyring starts no server any more.
+// Events emitted on the way may reach no page.
 void shutdown(App& app);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle that every command and task receives, and AppState, the
 // only shared mutable data of the core.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -75,16 +76,21 @@ class App {
   // one is still in its end sequence waits, so two forwarders never run at once.
   std::mutex& bridge_run_lock() { return bridge_run_lock_; }
 
-  // Registered by the set-up step before any command runs.
-  void register_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
+  // Registered by the set-up step before any command runs. A quit may ask from
+  // another thread whether it has been.
+  void register_state(std::unique_ptr<AppState> state) {
+    state_ = std::move(state);
+    state_registered_.store(state_ != nullptr, std::memory_order_release);
+  }
   AppState& state() { return *state_; }
-  bool has_state() const { return state_ != nullptr; }
+  bool has_state() const { return state_registered_.load(std::memory_order_acquire); }
 
  private:
   Shell& shell_;
   CredentialStore& credentials_;
   std::chrono::milliseconds tick_;
   std::unique_ptr<AppState> state_;
+  std::atomic<bool> state_registered_{false};
   std::mutex bridge_run_lock_;
   Runtime runtime_;  // last member: its tasks end before the rest is destroyed
 };

@@ -53,7 +53,19 @@ class AppWindow : public ::testing::Test {
   // Starts the application and waits until its page has loaded. `launcher` (a program
   // and its arguments) runs the application when given, as the last argument.
   void start(std::vector<std::string> launcher = {}) {
-    using namespace std::chrono_literals;
+    start_window(std::move(launcher));
+    if (::testing::Test::HasFatalFailure()) return;
+    // WebKit's processes start slowly on a loaded machine: wait for the page itself.
+    ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "
+                           "document.body.innerText.includes('Bridge verbinden')",
+                           std::chrono::seconds(90)))
+        << "page did not load";
+  }
+
+  // Starts the application and waits only until its window exists (its set-up may
+  // still run); `ready_within` bounds that wait.
+  void start_window(std::vector<std::string> launcher = {},
+                    std::chrono::milliseconds ready_within = std::chrono::seconds(60)) {
     if (launcher.empty()) {
       app = std::make_unique<JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
     } else {
@@ -62,12 +74,7 @@ class AppWindow : public ::testing::Test {
       launcher.push_back(QUORVEL_TESTABLE);
       app = std::make_unique<JsonLinesChild>(program, launcher);
     }
-    ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, 60s)) << "no window";
-    // WebKit's processes start slowly on a loaded machine: wait for the page itself.
-    ASSERT_TRUE(eventually("return document.readyState === 'complete' && !!window.__quorvel && "
-                           "document.body.innerText.includes('Bridge verbinden')",
-                           90s))
-        << "page did not load";
+    ASSERT_TRUE(app->wait_for([](const Json& l) { return l.contains("ready"); }, ready_within)) << "no window";
   }
 
   // Runs a function body in the page (a returned Promise is awaited).

@@ -337,6 +337,132 @@ TEST_F(SilentKeyringWindow, PageStaysAliveWhileSaveWaits) {
   EXPECT_EQ(eval("return window.__saved"), "Schreiben fehlgeschlagen: Zeitüberschreitung beim Schlüsselbund");
 }
 
+// The quit path while the keyring never answers, so that the ordered lane is busy
+// for the whole quit: during the set-up's settings load (before it starts the RTMP
+// server), or during a save_config (the server runs). In its own network, where
+// port 1935 is the application's alone.
+enum class QuitBy { Close, Term, Int };
+enum class KeyringSilentDuring { SetUp, Save };
+struct QuitCase {
+  QuitBy by;
+  KeyringSilentDuring during;
+};
+
+class SlowQuit : public test::PrivateNetwork, public test::AppWindow {
+ protected:
+  SlowQuit() : AppWindow("window") {}
+
+  void SetUp() override {
+    AppWindow::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(error(), "") << "the application's RTMP server needs port 1935 of its own";
+  }
+
+  // Its set-up (two reads of up to 5 s each) has given up on the keyring and started
+  // the server; a save_config then waits on the keyring (writes of up to 20 s).
+  void start_and_begin_a_save() {
+    start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page_shows("nginx-rtmp gestartet (PID ", 60s)) << page_text();
+    ASSERT_TRUE(test::port_open(1935));
+    Json cfg = eval("return await window.__quorvel.invoke('get_config')");
+    ASSERT_TRUE(cfg.is_object()) << cfg.dump();
+    cfg["local_rtmp"] = "rtmp://127.0.0.1/live/neu";
+    const int calls_before = silent.calls();
+    ASSERT_EQ(eval("window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
+                   "}).catch(() => {}); return true"),
+              true);
+    ASSERT_TRUE(test::eventually([&] { return silent.calls() > calls_before; }, 10s)) << "the save never asked";
+  }
+
+  bool private_directory_left() const {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("quorvel-nginx-rtmp-")) return true;
+    }
+    return false;
+  }
+
+  test::SilentSecretService silent;  // after the fixture's keyring: its bus wins
+};
+
+std::string quit_case_name(const ::testing::TestParamInfo<QuitCase>& info) {
+  const std::string by = info.param.by == QuitBy::Close ? "Close" : info.param.by == QuitBy::Term ? "Term" : "Int";
+  return by + (info.param.during == KeyringSilentDuring::SetUp ? "DuringSetUp" : "DuringSave");
+}
+
+class QuitWhileKeyringSilent : public SlowQuit, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitWhileKeyringSilent, FreesThePortAtOnceSurvivesASecondSignalAndLeavesNothing) {
+  const QuitCase c = GetParam();
+  if (c.during == KeyringSilentDuring::SetUp) {
+    start_window();
+    ASSERT_TRUE(test::eventually([&] { return silent.calls() > 0; }, 20s)) << "the set-up never asked";
+    ASSERT_TRUE(test::children_of(app->pid(), "nginx").empty()) << "the set-up was already done";
+  } else {
+    start_and_begin_a_save();
+  }
+  if (HasFatalFailure()) return;
+  const pid_t pid = app->pid();
+
+  if (c.by == QuitBy::Close) {
+    // The window may not be on the screen yet in the set-up's first moments.
+    ASSERT_TRUE(test::eventually([&] { return test::send_close_request(pid) >= 1; }, 20s))
+        << "no window of the application found";
+  } else {
+    ASSERT_EQ(::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM), 0);
+  }
+  // The server goes before the lane, which still waits on the keyring.
+  EXPECT_TRUE(test::eventually([] { return !test::port_open(1935); }, 3s)) << "port 1935 still served";
+  // A second Ctrl-C (or a second `kill`) while the quit waits changes nothing.
+  ::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM);
+
+  // Until the end no server is started again: not by a set-up that got its answer late.
+  bool served = false;
+  std::optional<ExitStatus> status;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    if (!test::children_of(pid, "nginx").empty() || test::port_open(1935)) served = true;
+    status = app->wait_exit(50ms);
+  }
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->signal) << "ended by the second signal, halfway through the quit";
+  EXPECT_FALSE(served) << "a server ran again after the quit began";
+  EXPECT_FALSE(private_directory_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuitWhileKeyringSilent,
+    ::testing::Values(QuitCase{QuitBy::Close, KeyringSilentDuring::SetUp},
+                      QuitCase{QuitBy::Term, KeyringSilentDuring::SetUp},
+                      QuitCase{QuitBy::Int, KeyringSilentDuring::SetUp},
+                      QuitCase{QuitBy::Close, KeyringSilentDuring::Save},
+                      QuitCase{QuitBy::Term, KeyringSilentDuring::Save},
+                      QuitCase{QuitBy::Int, KeyringSilentDuring::Save}),
+    quit_case_name);
+
+// A launch while the previous instance is still quitting (its lane waits on the
+// keyring) waits for that quit to end, then serves port 1935 itself.
+TEST_F(SlowQuit, SecondStartDuringASlowQuitEndsWithOneServer) {
+  start_and_begin_a_save();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<test::JsonLinesChild> first = std::move(app);
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+
+  start_window({}, 180s);  // the save's keyring writes take up to 40 s
+  if (HasFatalFailure()) return;
+  auto status = first->wait_exit(60s);
+  ASSERT_TRUE(status) << "the first instance did not end";
+  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(test::eventually([&] { return test::children_of(app->pid(), "nginx").size() == 1; }, 60s))
+      << "the second instance runs no RTMP server";
+  EXPECT_TRUE(test::port_open(1935));
+  ASSERT_TRUE(app->request({{"quit", true}}));
+  status = app->wait_exit(120s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST_F(Window, ClosingEndsTheProcess) {
   start();
   ASSERT_TRUE(app->request({{"quit", true}}));

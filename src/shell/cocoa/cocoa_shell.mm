@@ -261,8 +261,8 @@ class CocoaShell final : public Shell {
   return YES;
 }
 
-// The close button and ⌘W quit, exactly as the menu's Quit does: the window stays up
-// until the quit path has stopped the bridge, the forwarder and the RTMP server.
+// The close button and ⌘W quit, exactly as the menu's Quit does; the quit path hides
+// the window at once (the window object lives on until the process ends).
 - (BOOL)windowShouldClose:(NSWindow*)sender {
   [NSApp terminate:sender];
   return NO;
@@ -275,8 +275,11 @@ class CocoaShell final : public Shell {
 }
 
 - (void)applicationWillTerminate:(NSNotification*)note {
-  // The forwarder and the local RTMP server end with the application. Events of the
-  // end sequence are dropped: the window is going away. AppKit exits with status 0.
+  // The window goes first; then the bridge (the forwarder is killed and reaped), the
+  // local RTMP server, and last the command lane. Events of the end sequence are
+  // dropped. The signal sources stay: a second signal changes nothing. AppKit exits
+  // with status 0.
+  [self.window orderOut:nil];
   self.shell->closed = true;
   self.shell->page_ready = false;
   self.shell->relay.reset();  // cancels reads still running; their answers are dropped
@@ -335,26 +338,33 @@ class CocoaShell final : public Shell {
   quorvel::Json args = request->contains("args") ? (*request)["args"] : quorvel::Json::object();
   // Off the main thread, in the order the page sent them, after the set-up.
   quorvel::App* app = self.shell->app.get();
-  app->runtime().enqueue([app, shell, name = (*request)["cmd"].get<std::string>(), args, answer] {
-    quorvel::dispatch(*app, name, args, [answer, shell, name, args](quorvel::CommandResult result) {
-      // The relay's pipeline URL follows the settings commands; queued before the
-      // answer, so the page never reads with a URL the shell does not know yet.
-      if (auto url = quorvel::pipeline_url_after(name, args, result)) {
-        std::string kept = *url;
-        dispatch_async(dispatch_get_main_queue(), ^{
-          shell->pipeline_url = kept;
+  auto reply = [answer](quorvel::CommandResult result) {
+    quorvel::Json line = quorvel::Json::object();
+    line["ok"] = result.has_value();
+    if (result) {
+      line["value"] = *result;
+    } else {
+      line["error"] = result.error();
+    }
+    answer(line);
+  };
+  const std::string name = (*request)["cmd"].get<std::string>();
+  // A request still waiting when the quit begins is answered, not run.
+  app->runtime().enqueue(
+      [app, shell, name, args, reply] {
+        quorvel::dispatch(*app, name, args, [reply, shell, name, args](quorvel::CommandResult result) {
+          // The relay's pipeline URL follows the settings commands; queued before the
+          // answer, so the page never reads with a URL the shell does not know yet.
+          if (auto url = quorvel::pipeline_url_after(name, args, result)) {
+            std::string kept = *url;
+            dispatch_async(dispatch_get_main_queue(), ^{
+              shell->pipeline_url = kept;
+            });
+          }
+          reply(std::move(result));
         });
-      }
-      quorvel::Json line = quorvel::Json::object();
-      line["ok"] = result.has_value();
-      if (result) {
-        line["value"] = *result;
-      } else {
-        line["error"] = result.error();
-      }
-      answer(line);
-    });
-  });
+      },
+      [name, reply] { reply(quorvel::refused_at_quit(name)); });
 }
 
 // A read of the pipeline service for the page, off the main thread. Which origins may

@@ -22,6 +22,7 @@
 #include "shell/bridge_script.h"
 #include "shell/event_replay.h"
 #include "shell/page_assets.h"
+#include "shell/gtk/quit_lock.h"
 #include "shell/gtk/view_settings.h"
 
 namespace quorvel {
@@ -197,7 +198,15 @@ class GtkShell final : public Shell, public WindowHost {
         new Pending{std::move(path), std::move(done)});
   }
   App& app() override { return *app_; }
-  void quit() override { g_application_quit(G_APPLICATION(gtk_app_)); }
+
+  // The one quit path: the close button, the quit signals and every Quit of the menu
+  // or the keyboard come here. The window goes at once; the main loop ends, and `run`
+  // stops the bridge, then the RTMP server, then waits for the lane. A second request
+  // while quitting changes nothing.
+  void quit() override {
+    if (!begin_quit()) return;
+    g_application_quit(G_APPLICATION(gtk_app_));
+  }
 
   int run() {
     gtk_app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
@@ -209,11 +218,18 @@ class GtkShell final : public Shell, public WindowHost {
                        static_cast<GtkShell*>(self)->on_activate();
                      }),
                      this);
+    // An instance still quitting keeps port 1935 until its end: wait for that before
+    // taking the application's name on the bus.
+    quit_lock_.wait_for_quitting_instance();
     // No command-line options of our own: GLib sees no arguments.
     const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
-    // The main loop has ended: from here on no GTK or WebKit call, from any thread.
+    // The main loop has ended (also when it ended without `quit`): from here on no
+    // GTK or WebKit call but hiding the window, from any thread.
+    if (app_) begin_quit();
     queue_.close();
-    for (guint id : signal_sources_) g_source_remove(id);
+    // The quit signals' sources stay until the process ends: removing them would put
+    // back the default action, and a second Ctrl-C would end the process halfway
+    // through the quit. Caught now, such a signal is never dispatched.
     if (app_) shutdown(*app_);
     g_object_unref(gtk_app_);
     return status;
@@ -240,7 +256,7 @@ class GtkShell final : public Shell, public WindowHost {
     // Logout, `kill`, Ctrl-C in a terminal and a closed terminal all take the quit
     // path on the main thread, like the close button.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-      signal_sources_.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
+      g_unix_signal_add(signal, &GtkShell::on_quit_signal, this);
     }
     // The desktop's keys, as the Mac's menu has them: Ctrl+Q quits, Ctrl+W closes the
     // window like its close button. Application shortcuts run before the web view sees
@@ -256,6 +272,19 @@ class GtkShell final : public Shell, public WindowHost {
     // Cosmetic, and GTK gives windows that already exist a new default icon: after
     // the first frame, not in the way of it (8–13 ms on this machine's start-up).
     g_idle_add_once([](gpointer self) { static_cast<GtkShell*>(self)->install_window_icon(); }, this);
+  }
+
+  // The first steps of a quit, on the main thread; false when it has begun before.
+  bool begin_quit() {
+    if (quitting_) return false;
+    quitting_ = true;
+    quit_lock_.hold();
+    if (main_.window != nullptr) {
+      gtk_widget_set_visible(main_.window, FALSE);
+      // The main loop may not run again: the window goes now, not at its next frame.
+      gdk_display_flush(gtk_widget_get_display(main_.window));
+    }
+    return true;
   }
 
   static gboolean on_quit_signal(gpointer self) {
@@ -332,6 +361,12 @@ class GtkShell final : public Shell, public WindowHost {
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
 
     main_ = Window{kWindowLabel, window, view};
+    // The close button takes the quit path; the window is then destroyed as usual.
+    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->quit();
+                       return FALSE;
+                     }),
+                     this);
     // The view dies with the window (close button): nothing may reach it afterwards.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
@@ -503,10 +538,12 @@ class GtkShell final : public Shell, public WindowHost {
     };
     // Off the main thread, in the order the page sent them, after the set-up: a command
     // that waits on the keyring never freezes the window.
+    // A request still waiting when the quit begins is answered, not run.
     App& app = *self->app_;
-    app.runtime().enqueue([&app, name, args = std::move(args), on_result = std::move(on_result)]() mutable {
+    app.runtime().enqueue([&app, name, args = std::move(args), on_result]() mutable {
       dispatch(app, name, args, std::move(on_result));
-    });
+    },
+                          [name, on_result]() mutable { on_result(refused_at_quit(name)); });
     return TRUE;
   }
 
@@ -536,7 +573,8 @@ class GtkShell final : public Shell, public WindowHost {
   MainQueue queue_;
   Window main_;
   EventReplay replay_;
-  std::vector<guint> signal_sources_;
+  QuitLock quit_lock_;
+  bool quitting_ = false;
   bool page_ready_ = false;
   bool settings_loaded_ = false;
   bool scheme_registered_ = false;

@@ -2,7 +2,9 @@
 // on stdin ({"id":1,"cmd":"get_config","args":{}}); replies and events as JSON lines
 // on stdout. It runs the same set-up step and command table as the application, and
 // the same quit path: end of input, SIGTERM, SIGINT and SIGHUP all stop the bridge,
-// kill and reap the forwarder, stop the ingest server and end with status 0.
+// kill and reap the forwarder, stop the ingest server and end with status 0. Requests
+// still waiting their turn then are answered with an error; a further quit signal
+// changes nothing (the handler stays until the process ends).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -171,17 +173,22 @@ int main(int argc, char** argv) {
     if (!request || !request->is_object() || !request->contains("cmd") ||
         !(*request)["cmd"].is_string()) {
       // Through the lane too, so replies keep the order of the requests.
-      app.runtime().enqueue([&out, reply = reply_line(id, std::unexpected(std::string("Ungültige Anfrage: ") +
-                                                                        (request ? "`cmd` fehlt" : request.error())))] {
+      // Answered at quit too: it runs nothing.
+      auto answer = [&out, reply = reply_line(id, std::unexpected(std::string("Ungültige Anfrage: ") +
+                                                                (request ? "`cmd` fehlt" : request.error())))] {
         out.write(reply);
-      });
+      };
+      app.runtime().enqueue(answer, answer);
       return;
     }
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
-    app.runtime().enqueue([&app, &out, id, name = (*request)["cmd"].get<std::string>(), args = std::move(args)] {
-      quorvel::dispatch(app, name, args,
-                        [&out, id](quorvel::CommandResult result) { out.write(reply_line(id, result)); });
-    });
+    const std::string name = (*request)["cmd"].get<std::string>();
+    app.runtime().enqueue(
+        [&app, &out, id, name, args = std::move(args)] {
+          quorvel::dispatch(app, name, args,
+                            [&out, id](quorvel::CommandResult result) { out.write(reply_line(id, result)); });
+        },
+        [&out, id, name] { out.write(reply_line(id, quorvel::refused_at_quit(name))); });
   });
   quorvel::shutdown(app);
   return 0;

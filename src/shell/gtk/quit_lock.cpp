@@ -1,0 +1,57 @@
+#include "shell/gtk/quit_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <glib.h>
+
+#include "platform/paths.h"
+
+namespace quorvel {
+namespace {
+
+int lock_retrying(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+QuitLock::QuitLock() {
+  const std::string dir = g_get_user_runtime_dir();
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  path_ = dir + "/" + kAppIdentifier + ".quit.lock";
+}
+
+QuitLock::QuitLock(std::string path) : path_(std::move(path)) {}
+
+QuitLock::~QuitLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool QuitLock::open_file() {
+  if (fd_ >= 0) return true;
+  // Never through a symlink; close-on-exec, so no child (nginx, ffmpeg) keeps the lock
+  // after this process has ended.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return fd_ >= 0;
+}
+
+void QuitLock::wait_for_quitting_instance() {
+  if (!open_file()) return;
+  if (lock_retrying(fd_, LOCK_SH) == 0) lock_retrying(fd_, LOCK_UN);
+}
+
+void QuitLock::hold() {
+  if (!open_file()) return;
+  // A launch holds the shared lock only for a moment; this waits at most for that.
+  lock_retrying(fd_, LOCK_EX);
+}
+
+}  // namespace quorvel
