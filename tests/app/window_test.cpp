@@ -454,9 +454,10 @@ TEST_F(SlowQuit, SecondStartDuringASlowQuitEndsWithOneServer) {
   auto status = first->wait_exit(60s);
   ASSERT_TRUE(status) << "the first instance did not end";
   EXPECT_EQ(status->code, 0);
-  ASSERT_TRUE(test::eventually([&] { return test::children_of(app->pid(), "nginx").size() == 1; }, 60s))
-      << "the second instance runs no RTMP server";
-  EXPECT_TRUE(test::port_open(1935));
+  // Its set-up gives up on the silent keyring first (up to 10 s), then starts the server.
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::children_of(app->pid(), "nginx").size() == 1 && test::port_open(1935); }, 60s))
+      << "the second instance does not serve port 1935";
   ASSERT_TRUE(app->request({{"quit", true}}));
   status = app->wait_exit(120s);
   ASSERT_TRUE(status);
