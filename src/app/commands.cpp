@@ -98,8 +98,4 @@ void dispatch(App& app, std::string_view name, const Json& args,
   if (!started) (*shared_reply)(refused_at_quit(name));
 }
 
-CommandResult refused_at_quit(std::string_view name) {
-  return std::unexpected(fmt::format("Befehl `{}` nicht ausgeführt: die Anwendung wird beendet", name));
-}
-
 }  // namespace quorvel

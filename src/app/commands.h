@@ -30,7 +30,4 @@ const Command* find_command(std::string_view name);
 void dispatch(App& app, std::string_view name, const Json& args,
               std::function<void(CommandResult)> reply);
 
-// The answer to a request that the application's quit kept from running.
-CommandResult refused_at_quit(std::string_view name);
-
 }  // namespace quorvel

@@ -308,9 +308,16 @@ CommandResult start_bridge(App& app) {
     return true;
   });
   if (!registered) return std::unexpected(std::string("Bridge läuft bereits."));
-  app.runtime().spawn([&app, cfg = std::move(cfg), own](StopToken quit) mutable {
+  const bool started = app.runtime().spawn([&app, cfg = std::move(cfg), own](StopToken quit) mutable {
     run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit));
   });
+  if (!started) {
+    // The application is quitting: no run, so no handle of one.
+    std::optional<StopHandle> mine = app.state().bridge_stop.with([&own](std::optional<StopHandle>& slot) {
+      return slot && slot->signals(own) ? std::exchange(slot, std::nullopt) : std::nullopt;
+    });
+    return refused_at_quit("start_bridge");
+  }
   return Json(nullptr);
 }
 

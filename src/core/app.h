@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@ namespace quorvel {
 
 // What a command answers: a JSON value, or the German error text the page shows.
 using CommandResult = std::expected<Json, std::string>;
+
+// The answer to a request that the application's quit kept from running.
+inline CommandResult refused_at_quit(std::string_view command) {
+  return std::unexpected("Befehl `" + std::string(command) + "` nicht ausgeführt: die Anwendung wird beendet");
+}
 
 // Sending end of the bridge supervisor's one-shot stop signal. Destroying it without
 // sending counts as sending, so a lost handle can never leave a task running unseen.

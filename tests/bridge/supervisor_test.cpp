@@ -700,6 +700,19 @@ TEST_F(Supervisor, FailedClientCreationEndsNormallyAndReleasesOnlyItsOwnHandle) 
   EXPECT_TRUE(dash->requests().empty());
 }
 
+// Commands that run while the quit begins (they were on the lane already) start no
+// task any more: the page hears why, and no handle of a run that never started is left.
+TEST_F(Supervisor, CommandsThatWouldStartATaskOnceTheQuitBeganAreRefused) {
+  app().app.runtime().begin_quit();
+  for (const char* name : {"start_bridge", "start_vastai", "stop_vastai", "export_report"}) {
+    EXPECT_EQ(call(name), std::unexpected("Befehl `" + std::string(name) +
+                                          "` nicht ausgeführt: die Anwendung wird beendet"));
+  }
+  EXPECT_FALSE(app().app.state().bridge_stop.with([](auto& slot) { return slot.has_value(); }));
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(dash->requests().empty());
+}
+
 // A client whose every request throws, as a fault deep inside a cycle would.
 class ThrowingClient final : public HttpClient {
  public:
