@@ -9,6 +9,7 @@
 #include "media.h"
 #include "processes.h"
 #include "private_keyring.h"
+#include "silent_secret_service.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -157,6 +158,33 @@ TEST_F(Headless, EndOfInputEndsIt) {
   auto status = child->wait_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+// A quit while the set-up waits on a keyring that never answers: the requests queued
+// behind it are answered with an error and never run, a second signal changes
+// nothing, and the tool still ends with status 0 once the set-up's wait has ended.
+TEST_F(Headless, QuitAnswersWaitingRequestsWithAnErrorAndEndsWithZero) {
+  test::SilentSecretService silent;  // after the fixture's keyring: its bus wins
+  auto child = start();
+  ASSERT_TRUE(test::eventually([&] { return silent.calls() > 0; }, 20s)) << "the set-up never asked";
+  child->send({{"id", 1}, {"cmd", "get_config"}, {"args", Json::object()}});
+  child->send({{"id", 2}, {"cmd", "start_bridge"}, {"args", Json::object()}});
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  for (const auto& [id, name] : {std::pair{1, "get_config"}, std::pair{2, "start_bridge"}}) {
+    auto reply = child->wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; }, 30s);
+    ASSERT_TRUE(reply) << "request " << id << " got no answer";
+    EXPECT_EQ((*reply)["ok"], false) << reply->dump();
+    EXPECT_EQ((*reply)["error"],
+              "Befehl `" + std::string(name) + "` nicht ausgeführt: die Anwendung wird beendet");
+  }
+  ::kill(child->pid(), SIGTERM);
+  auto status = child->wait_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->signal);
+  for (const Json& line : child->lines()) {
+    EXPECT_FALSE(line.contains("event") && line["payload"].value("msg", "") == "Bridge gestartet") << line.dump();
+  }
 }
 
 TEST_F(Headless, BadRequestLinesGetAnErrorReply) {

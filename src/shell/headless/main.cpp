@@ -99,18 +99,24 @@ bool install_quit_signals() {
 }
 
 // Reads request lines from stdin until its end or a quit signal; one call per line.
+// After a quit signal only what had been written already is read: a request sent
+// before the signal still gets its answer (from the quit, if it has not run).
 template <class OnLine>
 void read_requests(OnLine on_line) {
   std::string buffer;
   char chunk[4096];
+  bool quitting = false;
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, quitting ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+    if (fds[1].revents != 0) quitting = true;
+    if (fds[0].revents == 0) {
+      if (quitting) return;
+      continue;
+    }
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
