@@ -368,6 +368,7 @@ class SlowQuit : public test::PrivateNetwork, public test::AppWindow {
     Json cfg = eval("return await window.__quorvel.invoke('get_config')");
     ASSERT_TRUE(cfg.is_object()) << cfg.dump();
     cfg["local_rtmp"] = "rtmp://127.0.0.1/live/neu";
+    cfg["bridge_token"] = "neues-token";  // a new value: the save writes it to the keyring
     const int calls_before = silent.calls();
     ASSERT_EQ(eval("window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
                    "}).catch(() => {}); return true"),
