@@ -40,10 +40,12 @@ class StandIn {
               "fi\n"
               "echo $$ > \"$d/last\"\n"
               "printf '%s\\n' \"$0\" \"$@\" > \"$d/argv.$$\"\n"
+              // Open before the start is recorded: once a test sees the start, exit_with
+              // finds a reader (an open without one fails).
+              "exec 3<>\"$d/control\"\n"
               "echo $$ >> \"$d/starts\"\n";
     if (!stderr_text.empty()) script << "printf '%b' '" << stderr_text << "' >&2\n";
-    script << "exec 3<>\"$d/control\"\n"
-              "read -r rc <&3\n"
+    script << "read -r rc <&3\n"
               "exit \"$rc\"\n";
     script.close();
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
@@ -77,7 +79,7 @@ class StandIn {
     return text.str();
   }
 
-  // Makes the running stand-in exit with `code`.
+  // Makes the running stand-in exit with `code`; false when none is running.
   bool exit_with(int code) const {
     const int fd = ::open((dir_ / "control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;

@@ -200,6 +200,22 @@ TEST_F(Headless, BadRequestLinesGetAnErrorReply) {
   EXPECT_EQ((*reply)["ok"], false);
 }
 
+// A command may set off events that are written before its reply (stop_bridge's end
+// sequence); they stay for wait_for after request() took the reply.
+TEST(JsonLinesChildHarness, EventsWrittenBeforeTheReplyStayForWaitFor) {
+  JsonLinesChild child("bash", {"-c", R"(read -r request
+printf '%s\n' '{"event":"e","payload":{"msg":"vor"}}' '{"id":1,"ok":true}' '{"event":"e","payload":{"msg":"nach"}}'
+read -r _)"});
+  auto msg_is = [](std::string text) {
+    return [text](const Json& l) { return l.contains("event") && l["payload"]["msg"] == text; };
+  };
+  auto reply = child.request({{"cmd", "stop_bridge"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_TRUE(child.wait_for(msg_is("vor"), 5s)) << "an event ahead of the reply was consumed with it";
+  EXPECT_TRUE(child.wait_for(msg_is("nach"), 5s));
+}
+
 // The real forwarder: Debian's ffmpeg copies a synthetic stream from one private
 // nginx-rtmp to another while the command channel stays in use.
 class HeadlessStreaming : public Headless {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,9 +84,27 @@ std::optional<Json> JsonLinesChild::request(Json request, std::chrono::milliseco
   Json line = Json::object();
   line["id"] = id;
   for (auto& [k, v] : request.items()) line[k] = v;
+  size_t sent_at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sent_at = lines_.size();
+  }
   send(line);
-  return wait_for([id](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; },
-                  timeout);
+  std::unique_lock lock(mutex_);
+  std::optional<Json> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (size_t i = std::max(sent_at, consumed_); i < lines_.size(); ++i) {
+      const Json& l = lines_[i];
+      if (l.is_object() && l.contains("id") && l["id"] == id) {
+        found = l;
+        replies_taken_.insert(i);
+        consumed_ = std::max(consumed_, sent_at);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 std::optional<Json> JsonLinesChild::wait_for(const std::function<bool(const Json&)>& pred,
@@ -94,7 +113,7 @@ std::optional<Json> JsonLinesChild::wait_for(const std::function<bool(const Json
   std::optional<Json> found;
   cv_.wait_for(lock, timeout, [&] {
     for (size_t i = consumed_; i < lines_.size(); ++i) {
-      if (pred(lines_[i])) {
+      if (!replies_taken_.contains(i) && pred(lines_[i])) {
         found = lines_[i];
         consumed_ = i + 1;
         return true;

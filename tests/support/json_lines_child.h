@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,14 @@ class JsonLinesChild {
   void send_raw(std::string_view text);  // a line as is (a newline is added)
   void close_input();
 
-  // Sends {"id":N, …request} and waits for the reply with that id.
+  // Sends {"id":N, …request} and waits for the reply with that id. The lines that came
+  // before the request are consumed; the reply is taken on its own. The lines written
+  // while the command ran stay for wait_for: a task the command signalled may report
+  // before the reply is written ("Bridge beendet" ahead of stop_bridge's reply).
   std::optional<Json> request(Json request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Waits for the first line not yet consumed that satisfies `pred`, and consumes
-  // it together with the lines before it.
+  // Waits for the first line not yet consumed (nor taken as a reply) that satisfies
+  // `pred`, and consumes it together with the lines before it.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<Json> lines() const;  // every line so far
@@ -50,6 +54,7 @@ class JsonLinesChild {
   std::condition_variable cv_;
   std::vector<Json> lines_;
   size_t consumed_ = 0;
+  std::set<size_t> replies_taken_;  // by request(), past the consumed ones
 };
 
 // Kills every process (but this one) whose environment holds NAME=VALUE: helpers a

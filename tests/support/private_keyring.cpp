@@ -56,17 +56,17 @@ PrivateKeyring::PrivateKeyring() {
   // On a busy machine the daemon now and then comes up with its new login keyring
   // locked, and no later --unlock opens it: start afresh then, a few times at most.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start()) return;
+    if (start(attempt)) return;
     stop();
   }
   throw std::runtime_error("gnome-keyring-daemon: the login keyring stays locked");
 }
 
-bool PrivateKeyring::start() {
-  const fs::path run = dir_.path() / "run";
-  const fs::path data = dir_.path() / "data";
-  fs::remove_all(run);
-  fs::remove_all(data);
+bool PrivateKeyring::start(int attempt) {
+  // Fresh directories for each attempt: the daemon of a failed one leaves only once it
+  // notices its bus is gone, and until then still writes and removes files in its own.
+  const fs::path run = dir_.path() / ("run" + std::to_string(attempt));
+  const fs::path data = dir_.path() / ("data" + std::to_string(attempt));
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
   fs::create_directories(data);

@@ -38,7 +38,7 @@ class PrivateKeyring {
   Freeze freeze();
 
  private:
-  bool start();  // false when the login keyring came up locked
+  bool start(int attempt);  // false when the login keyring came up locked
   void stop();
   bool login_collection_locked() const;
 
