@@ -194,10 +194,12 @@ TEST(HttpClient, RefusedConnectionIsNoResponse) {
 }
 
 // A loopback server that answers every connection with the same raw bytes and closes:
-// the broken answers a dashboard or a proxy in between can give.
+// the broken answers a dashboard or a proxy in between can give. With `reset`, it
+// answers nothing and closes with SO_LINGER 0, which sends RST instead of FIN, as a
+// crashed or hostile peer would.
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+  explicit RawServer(std::string answer, bool reset = false) : answer_(std::move(answer)), reset_(reset) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -213,6 +215,7 @@ class RawServer {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;  // closed by the destructor
+        // The whole head first: a reset then meets a client waiting for the answer.
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -220,8 +223,13 @@ class RawServer {
           if (n <= 0) break;
           request.append(buffer, static_cast<size_t>(n));
         }
-        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        ::shutdown(c, SHUT_RDWR);
+        if (reset_) {
+          const linger abort{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else {
+          (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+          ::shutdown(c, SHUT_RDWR);
+        }
         ::close(c);
       }
     });
@@ -233,10 +241,12 @@ class RawServer {
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/instance-info"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return origin() + "/api/instance-info"; }
 
  private:
   std::string answer_;
+  bool reset_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -566,55 +576,6 @@ TEST(HttpClient, AlreadyStoppedSendsNothing) {
 
 // --- German failure texts -------------------------------------------------------------
 
-// A loopback server that reads one request head and answers with a reset: SO_LINGER 0
-// makes close() send RST instead of FIN, as a crashed or hostile peer would.
-class ResetServer {
- public:
-  ResetServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // closed by the destructor
-        // The whole head first: the reset then meets a client waiting for the answer.
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<size_t>(n));
-        }
-        const linger abort{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(c);
-      }
-    });
-  }
-  ~ResetServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  ResetServer(const ResetServer&) = delete;
-  ResetServer& operator=(const ResetServer&) = delete;
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // What a failure case sets up: the URL to ask, the exact text expected, and whatever
 // must stay alive while the request runs.
 struct FailureScene {
@@ -688,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"reset",
                     [](const auto&) {
-                      auto server = std::make_shared<ResetServer>();
+                      auto server = std::make_shared<RawServer>("", /*reset=*/true);
                       return FailureScene{server->origin(), "Verbindung von " + server->origin() + " zurückgesetzt",
                                           10s, {server}};
                     }},
@@ -702,8 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"empty_reply",
                     [](const auto&) {
                       auto server = std::make_shared<RawServer>("");
-                      std::string url = server->url();
-                      url.erase(url.find("/api/instance-info"));
+                      const std::string url = server->origin();
                       return FailureScene{url, "Übertragungsfehler: Empty reply from server", 10s, {server}};
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
