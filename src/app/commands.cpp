@@ -98,4 +98,14 @@ void dispatch(App& app, std::string_view name, const Json& args,
   if (!started) (*shared_reply)(refused_at_quit(name));
 }
 
+void dispatch_in_order(App& app, std::string name, Json args, std::function<void(CommandResult)> reply) {
+  // Both the work and the refusal may answer; exactly one of them runs.
+  auto shared_reply = std::make_shared<std::function<void(CommandResult)>>(std::move(reply));
+  app.runtime().enqueue(
+      [&app, name, args = std::move(args), shared_reply] {
+        dispatch(app, name, args, std::move(*shared_reply));
+      },
+      [name, shared_reply] { (*shared_reply)(refused_at_quit(name)); });
+}
+
 }  // namespace quorvel

@@ -30,4 +30,10 @@ const Command* find_command(std::string_view name);
 void dispatch(App& app, std::string_view name, const Json& args,
               std::function<void(CommandResult)> reply);
 
+// How every shell runs the page's requests: `dispatch` on the runtime's ordered lane,
+// after the set-up and the requests sent before it, so the shell's thread never waits
+// on the keyring and no command overtakes another. A request still waiting when the
+// quit begins is answered with `refused_at_quit` instead of run.
+void dispatch_in_order(App& app, std::string name, Json args, std::function<void(CommandResult)> reply);
+
 }  // namespace quorvel

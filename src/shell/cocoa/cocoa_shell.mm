@@ -349,22 +349,17 @@ class CocoaShell final : public Shell {
     answer(line);
   };
   const std::string name = (*request)["cmd"].get<std::string>();
-  // A request still waiting when the quit begins is answered, not run.
-  app->runtime().enqueue(
-      [app, shell, name, args, reply] {
-        quorvel::dispatch(*app, name, args, [reply, shell, name, args](quorvel::CommandResult result) {
-          // The relay's pipeline URL follows the settings commands; queued before the
-          // answer, so the page never reads with a URL the shell does not know yet.
-          if (auto url = quorvel::pipeline_url_after(name, args, result)) {
-            std::string kept = *url;
-            dispatch_async(dispatch_get_main_queue(), ^{
-              shell->pipeline_url = kept;
-            });
-          }
-          reply(std::move(result));
-        });
-      },
-      [name, reply] { reply(quorvel::refused_at_quit(name)); });
+  quorvel::dispatch_in_order(*app, name, args, [reply, shell, name, args](quorvel::CommandResult result) {
+    // The relay's pipeline URL follows the settings commands; queued before the
+    // answer, so the page never reads with a URL the shell does not know yet.
+    if (auto url = quorvel::pipeline_url_after(name, args, result)) {
+      std::string kept = *url;
+      dispatch_async(dispatch_get_main_queue(), ^{
+        shell->pipeline_url = kept;
+      });
+    }
+    reply(std::move(result));
+  });
 }
 
 // A read of the pipeline service for the page, off the main thread. Which origins may

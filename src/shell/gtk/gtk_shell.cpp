@@ -536,14 +536,9 @@ class GtkShell final : public Shell, public WindowHost {
         if (name == "save_config" && line["ok"] == true) self->update_cors_allowlist();
       });
     };
-    // Off the main thread, in the order the page sent them, after the set-up: a command
-    // that waits on the keyring never freezes the window.
-    // A request still waiting when the quit begins is answered, not run.
-    App& app = *self->app_;
-    app.runtime().enqueue([&app, name, args = std::move(args), on_result]() mutable {
-      dispatch(app, name, args, std::move(on_result));
-    },
-                          [name, on_result]() mutable { on_result(refused_at_quit(name)); });
+    // Off the main thread, in the order the page sent them: a command that waits on
+    // the keyring never freezes the window.
+    dispatch_in_order(*self->app_, name, std::move(args), std::move(on_result));
     return TRUE;
   }
 

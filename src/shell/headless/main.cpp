@@ -188,13 +188,8 @@ int main(int argc, char** argv) {
       return;
     }
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
-    const std::string name = (*request)["cmd"].get<std::string>();
-    app.runtime().enqueue(
-        [&app, &out, id, name, args = std::move(args)] {
-          quorvel::dispatch(app, name, args,
-                            [&out, id](quorvel::CommandResult result) { out.write(reply_line(id, result)); });
-        },
-        [&out, id, name] { out.write(reply_line(id, quorvel::refused_at_quit(name))); });
+    quorvel::dispatch_in_order(app, (*request)["cmd"].get<std::string>(), std::move(args),
+                               [&out, id](quorvel::CommandResult result) { out.write(reply_line(id, result)); });
   });
   quorvel::shutdown(app);
   return 0;
