@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "processes.h"
 
 namespace quorvel {
 namespace {
@@ -222,23 +223,6 @@ TEST(Process, StandardInputIsTheNullDeviceUnlessAskedOtherwise) {
   EXPECT_EQ(p->wait()->code, 0);
 }
 
-// Whether `pid` is gone or only a zombie nobody has reaped yet: either way it runs no more.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ended(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ended(pid);
-}
 
 TEST(Process, ChildStartedFromAThreadThatEndedKeepsRunning) {
   std::optional<Process> child;
@@ -267,13 +251,13 @@ TEST(Process, ChildrenEndWhenTheParentIsKilled) {
   ::close(out);
   int from_thread = 0, from_main = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &from_thread, &from_main), 2) << line;
-  EXPECT_FALSE(ended(from_thread));
-  EXPECT_FALSE(ended(from_main));
+  EXPECT_FALSE(test::process_ended(from_thread));
+  EXPECT_FALSE(test::process_ended(from_main));
 
   ASSERT_TRUE(parent->kill());
   EXPECT_EQ(parent->wait()->signal, SIGKILL);
-  EXPECT_TRUE(ends_within(from_thread, 5s)) << "child started from an ended thread outlived its parent";
-  EXPECT_TRUE(ends_within(from_main, 5s)) << "child outlived its parent";
+  EXPECT_TRUE(test::ends_within(from_thread, 5s)) << "child started from an ended thread outlived its parent";
+  EXPECT_TRUE(test::ends_within(from_main, 5s)) << "child outlived its parent";
 }
 #endif
 
@@ -336,7 +320,7 @@ TEST(Process, KillOfAGroupLeaderReachesWhatItForked) {
   ASSERT_GT(forked, 0);
   ASSERT_TRUE(leader->kill());
   EXPECT_EQ(leader->wait()->signal, SIGKILL);
-  EXPECT_TRUE(ends_within(forked, 5s)) << "the leader's own child outlived the kill";
+  EXPECT_TRUE(test::ends_within(forked, 5s)) << "the leader's own child outlived the kill";
 }
 
 // --- PipeLineReader ---------------------------------------------------------------

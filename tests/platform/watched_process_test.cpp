@@ -10,29 +10,13 @@
 
 #include "platform/files.h"
 #include "platform/watched_process.h"
+#include "processes.h"
 
 namespace quorvel {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether `pid` runs no more: gone, or a zombie nobody has reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ended(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
@@ -117,15 +101,15 @@ TEST_P(LostHandle, StopsWithItsPolicy) {
       watched = std::move(*other);  // the first master goes here
       EXPECT_EQ(watched.pid(), second_pid);
       EXPECT_TRUE(reaped(pid)) << "the master assigned over still runs or is unreaped";
-      EXPECT_TRUE(ends_within(master.worker(), 5s)) << "its worker still runs";
+      EXPECT_TRUE(test::ends_within(master.worker(), 5s)) << "its worker still runs";
       EXPECT_FALSE(fs::exists(master.scratch())) << "its scratch directory is left";
       watched.stop();  // the second one, before its Master's files go
-      EXPECT_TRUE(ends_within(second.worker(), 5s));
+      EXPECT_TRUE(test::ends_within(second.worker(), 5s));
       EXPECT_FALSE(fs::exists(second.scratch()));
     }
   }
   EXPECT_TRUE(reaped(pid)) << "master";
-  EXPECT_TRUE(ends_within(master.worker(), 5s)) << "worker";
+  EXPECT_TRUE(test::ends_within(master.worker(), 5s)) << "worker";
   EXPECT_FALSE(fs::exists(master.scratch())) << "scratch directory";
   EXPECT_EQ(master.own_ends(), 0) << "a stop is no end of its own";
 }
@@ -155,7 +139,7 @@ TEST(WatchedProcess, AGroupThatIgnoresItsSignalIsKilledAsOneAfterTheGrace) {
   ASSERT_GT(worker, 0);
   watched->stop();
   EXPECT_TRUE(reaped(pid));
-  EXPECT_TRUE(ends_within(worker, 5s)) << "the worker survived its master's forced stop";
+  EXPECT_TRUE(test::ends_within(worker, 5s)) << "the worker survived its master's forced stop";
 }
 
 TEST(WatchedProcess, AWorkerLeftByAMasterThatEndedOnItsOwnIsKilledAtTheStop) {
@@ -167,10 +151,10 @@ TEST(WatchedProcess, AWorkerLeftByAMasterThatEndedOnItsOwnIsKilledAtTheStop) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (master.own_ends() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(master.own_ends(), 1);
-  EXPECT_FALSE(ended(master.worker()));
+  EXPECT_FALSE(test::process_ended(master.worker()));
   watched.stop();
   EXPECT_TRUE(reaped(pid));
-  EXPECT_TRUE(ends_within(master.worker(), 5s)) << "the orphaned worker keeps serving";
+  EXPECT_TRUE(test::ends_within(master.worker(), 5s)) << "the orphaned worker keeps serving";
   EXPECT_FALSE(fs::exists(master.scratch()));
 }
 
