@@ -4,6 +4,7 @@ import { INITIAL_STATUS, isRunning, readStatus } from './bridge';
 import { ffmpegPath, needsSave, pipelineBase, readConfig, withLocalUrl } from './config';
 import { errorText, invoke, listen } from './ipc';
 import { appendLog, readLogLine } from './log';
+import { meterLine, readMeter, type RelayMeter } from './meter';
 import { diskSpeed, eta, nextDiskHistory, runtime, type DiskSample } from './progress';
 import { isObject, sameJson, type Config, type Language, type LogLine, type PipelineStatus, type StatusUpdate, type VastaiProgress } from './types';
 
@@ -15,6 +16,7 @@ export class PageState {
   ffmpegText = $state('');
   advancedOpen = $state(false);
   status = $state.raw<StatusUpdate>(INITIAL_STATUS);
+  meter = $state.raw<RelayMeter | null>(null);
   progress = $state.raw<VastaiProgress | null>(null);
   history = $state.raw<readonly DiskSample[]>([]);
   runtime = $state.raw<number | undefined>(undefined);
@@ -27,6 +29,7 @@ export class PageState {
 
   running = $derived(isRunning(this.status));
   bridgeState = $derived(this.status.state);
+  rateLine = $derived(meterLine(this.meter, this.status.state));
   base = $derived(pipelineBase(this.config));
   vastaiState = $derived(this.progress?.vastai_state);
   speed = $derived(diskSpeed(this.history));
@@ -41,6 +44,7 @@ export class PageState {
       listen('status-changed', (p) => this.onStatus(p)),
       listen('log-line', (p) => this.onLog(p)),
       listen('vastai-progress', (p) => this.onProgress(p, Date.now() / 1000)),
+      listen('relay-meter', (p) => this.onMeter(p)),
       listen('secrets-loaded', (p) => void this.onSecretsLoaded(p)),
     ];
     return () => offs.forEach((off) => off());
@@ -78,9 +82,16 @@ export class PageState {
   // with the same content would still re-run every derived value and block reading
   // it, and the window would redo that work every poll while nothing visible changed.
 
+  /** Every status event ends the meter's reading: a new state starts without an old rate. */
   onStatus(payload: unknown): void {
+    this.meter = null;
     const s = readStatus(payload);
     if (s && !sameJson(s, this.status)) this.status = s;
+  }
+
+  onMeter(payload: unknown): void {
+    const m = readMeter(payload);
+    if (m && !sameJson(m, this.meter)) this.meter = m;
   }
 
   /** A reply of the pipeline's status service (never null: failures keep the old view). */

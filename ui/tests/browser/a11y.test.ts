@@ -111,6 +111,16 @@ const SCENARIOS: Scenario[] = [
     },
   },
   {
+    name: 'streaming, nothing reaching the ingest (amber rate line)',
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
+      await emit(page, 'relay-meter', {
+        state: 'stalled', source_bps: 6_100_000, ingest_bps: 0, silent_s: 4, message: 'Keine Daten beim Ingest seit 4 s',
+      });
+      await page.locator('.status-card .meter').waitFor();
+    },
+  },
+  {
     name: 'bridge error with the error box',
     answers: { stop_bridge: { err: 'ffmpeg beendet (Code 1)' } },
     setup: async (page) => {

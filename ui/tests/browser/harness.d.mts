@@ -11,6 +11,8 @@ export interface PipelineDoubleState {
   status: unknown;
   languages: unknown;
   failStatus: boolean;
+  /** Every connection is dropped without an answer. */
+  down: boolean;
   requests: string[];
 }
 export function startPipelineDouble(): Promise<{ url: string; state: PipelineDoubleState; close(): Promise<void> }>;

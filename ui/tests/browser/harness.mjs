@@ -48,10 +48,13 @@ export async function startPipelineDouble() {
     status: { current_turn: 0 },
     languages: { languages: [] },
     failStatus: false,
+    // Unreachable: every connection is dropped without an answer.
+    down: false,
     requests: [],
   };
   const server = createServer((req, res) => {
     state.requests.push(req.url);
+    if (state.down) return req.socket.destroy();
     const headers = { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' };
     if (req.url === '/status') {
       if (state.failStatus) return res.writeHead(500, headers).end('{"current_turn":0}');

@@ -34,6 +34,19 @@ const text = (page, selector) => page.locator(selector).innerText();
 const cmds = async (page) => (await calls(page)).map((c) => c.cmd);
 const style = (page, selector, prop) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el)[p], prop);
+/** Waits for a condition in this process, checking every 50 ms, at most `ms`. */
+async function until(cond, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+// "relay-meter" payloads as the core sends them.
+const meter = (state, message, over = {}) => ({ state, source_bps: 0, ingest_bps: 0, silent_s: 0, message, ...over });
+const FLOWING = meter('flowing', 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s', { source_bps: 6_100_000, ingest_bps: 6_080_000 });
+const CONNECTING = meter('connecting', 'Verbinde mit dem Ingest …');
+const STALLED = meter('stalled', 'Keine Daten beim Ingest seit 4 s', { source_bps: 6_100_000, silent_s: 4 });
 
 describe('bridge status and connect', () => {
   it('starts stopped, grey, whatever the core does, and loads the settings first', async () => {
@@ -113,6 +126,77 @@ describe('bridge status and connect', () => {
     assert.equal(await page.locator('.status-card .remote').count(), 0);
     await page.close();
   });
+});
+
+describe('rate line', () => {
+  const line = '.status-card .meter';
+
+  it('shows the meter under the remote URL while streaming, and drops it at every status event', async () => {
+    const page = await openPage(browser, site.url);
+    await emit(page, 'relay-meter', FLOWING);
+    assert.equal(await page.locator(line).count(), 0, 'no line while the bridge is stopped');
+
+    await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
+    assert.equal(await page.locator(line).count(), 0);
+    await emit(page, 'relay-meter', CONNECTING);
+    assert.equal(await text(page, line), 'Verbinde mit dem Ingest …');
+    const order = await page.locator('.status-card .text > *').evaluateAll((els) => els.map((e) => e.className.split(' ')[0]));
+    assert.deepEqual(order, ['label', 'message', 'remote', 'meter']);
+    assert.equal(await style(page, line, 'color'), 'rgb(107, 114, 128)');
+
+    await emit(page, 'relay-meter', FLOWING);
+    assert.equal(await text(page, line), 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s');
+    assert.equal(await style(page, line, 'color'), 'rgb(107, 114, 128)');
+    await emit(page, 'relay-meter', STALLED);
+    assert.equal(await text(page, line), 'Keine Daten beim Ingest seit 4 s');
+    assert.equal(await style(page, line, 'color'), 'rgb(146, 64, 14)');
+    assert.equal(await style(page, line, 'fontWeight'), '600');
+
+    // A restarted relay reports "streaming" again: its predecessor's reading goes.
+    await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
+    assert.equal(await page.locator(line).count(), 0);
+    await emit(page, 'relay-meter', FLOWING);
+    assert.equal(await text(page, line), 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s');
+
+    await emit(page, 'status-changed', status('polling', 'Wiederverbinden...'));
+    assert.equal(await page.locator(line).count(), 0);
+    await emit(page, 'relay-meter', STALLED); // a late reading of the ended relay
+    assert.equal(await page.locator(line).count(), 0);
+    await emit(page, 'status-changed', status('stopped', 'Beendet'));
+    await emit(page, 'relay-meter', FLOWING);
+    assert.equal(await page.locator(line).count(), 0);
+    await page.close();
+  });
+
+  it('shows the core\'s message as text', async () => {
+    const page = await openPage(browser, site.url);
+    await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
+    const evil = '<img src=x onerror="window.__pwned=1"><b>6,1</b> Mbit/s';
+    await emit(page, 'relay-meter', meter('<i>stalled</i>', evil));
+    assert.equal(await text(page, line), evil);
+    assert.equal(await page.locator('.status-card img, .status-card b, .status-card i').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.close();
+  });
+
+  for (const scheme of ['light', 'dark']) {
+    it(`reads in each state in the ${scheme} scheme (screenshots)`, async () => {
+      const page = await openPage(browser, site.url, {}, { colorScheme: scheme });
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
+      await mkdir(ARTIFACTS, { recursive: true });
+      const colours = {};
+      for (const m of [CONNECTING, FLOWING, STALLED]) {
+        await emit(page, 'relay-meter', m);
+        assert.equal(await text(page, line), m.message);
+        colours[m.state] = await style(page, line, 'color');
+        await page.locator('.status-card').screenshot({ path: join(ARTIFACTS, `meter-${m.state}-${scheme}.png`) });
+      }
+      const muted = scheme === 'light' ? 'rgb(107, 114, 128)' : 'rgb(148, 163, 184)';
+      const amber = scheme === 'light' ? 'rgb(146, 64, 14)' : 'rgb(251, 191, 36)';
+      assert.deepEqual(colours, { connecting: muted, flowing: muted, stalled: amber });
+      await page.close();
+    });
+  }
 });
 
 describe('instance card', () => {
@@ -259,6 +343,37 @@ describe('live view', () => {
     await page.close();
   });
 
+  it('fills in the language rows once a pipeline that was down at start answers', async () => {
+    pipeline.state.status = { current_turn: 5, translations_per_lang: { de: 5, en: 4 } };
+    pipeline.state.languages = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }] };
+    pipeline.state.failStatus = false;
+    pipeline.state.down = true;
+    pipeline.state.requests.length = 0;
+    const asked = (path) => pipeline.state.requests.filter((p) => p === path).length;
+    try {
+      const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url } } });
+      await until(() => asked('/languages') >= 1 && asked('/status') >= 1, 'the first reads while the pipeline is down');
+
+      pipeline.state.down = false;
+      // The instance turns ready: the poll comes at once and then every 1.5 s.
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'ready' }));
+      await page.locator('.lang-row').nth(1).waitFor({ timeout: 10_000 });
+      assert.deepEqual(
+        await page.locator('.lang-row').evaluateAll((els) => els.map((e) => e.textContent)),
+        ['Deutsch5 Turns', 'English4 Turns'],
+      );
+      // Answered once: further status replies ask no more. When the second poll after
+      // this arrives, the page has had the first one's reply for a period.
+      const languages = asked('/languages');
+      const statuses = asked('/status');
+      await until(() => asked('/status') >= statuses + 2, 'two more status polls');
+      assert.equal(asked('/languages'), languages);
+      await page.close();
+    } finally {
+      pipeline.state.down = false;
+    }
+  });
+
   it('reads from the built-in address while no settings say otherwise', async () => {
     browser.blocked.length = 0;
     const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: '' } } });
@@ -336,6 +451,7 @@ describe('look', () => {
         { colorScheme: scheme },
       );
       await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
+      await emit(page, 'relay-meter', FLOWING);
       const now = await page.evaluate(() => Date.now() / 1000);
       await emit(page, 'vastai-progress', progress({
         vastai_state: 'ready', disk_usage: 62.4, start_date: now - 1234, gpu: 'RTX 4090', cpu_util: 31, gpu_util: 77,

@@ -2,7 +2,7 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { fetchJson, pollPeriodMs, requestLatest, startPoller } from '../../src/lib/pipeline';
+import { fetchJson, LanguageLoader, pollPeriodMs, startPoller } from '../../src/lib/pipeline';
 
 let server: Server;
 let base = '';
@@ -93,18 +93,82 @@ describe('poller', () => {
   });
 });
 
-describe('requestLatest', () => {
-  it('applies a good reply and drops one that arrives after cancel', async () => {
-    const applied: string[] = [];
-    let answer!: (v: string | null) => void;
-    requestLatest(() => new Promise<string | null>((r) => (answer = r)), (v) => applied.push(v));
-    answer('first');
-    await Promise.resolve();
-    await Promise.resolve();
-    const cancel = requestLatest(() => new Promise<string | null>((r) => (answer = r)), (v) => applied.push(v));
-    cancel();
-    answer('stale');
-    await new Promise((r) => setTimeout(r, 0));
-    expect(applied).toEqual(['first']);
+describe('LanguageLoader', () => {
+  /** A loader whose requests the test answers one by one. */
+  function loader() {
+    const open: { base: string; answer: (v: string[] | null) => void }[] = [];
+    const asked: string[] = [];
+    const applied: string[][] = [];
+    const l = new LanguageLoader<string[]>(
+      (base) => {
+        asked.push(base);
+        return new Promise((answer) => open.push({ base, answer }));
+      },
+      (v) => applied.push(v),
+    );
+    const answer = async (i: number, v: string[] | null) => {
+      open[i]!.answer(v);
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { l, asked, applied, answer };
+  }
+
+  it('asks again after each good status reply until an answer came, one request at a time', async () => {
+    const { l, asked, applied, answer } = loader();
+    l.setBase('http://a');
+    expect(asked).toEqual(['http://a']);
+    l.statusAnswered(); // still in flight: no second request
+    expect(asked).toHaveLength(1);
+    await answer(0, null); // the pipeline is down
+    expect(asked).toHaveLength(1); // a failure alone does not ask again
+    l.statusAnswered();
+    l.statusAnswered();
+    expect(asked).toEqual(['http://a', 'http://a']);
+    await answer(1, null);
+    l.statusAnswered();
+    expect(asked).toHaveLength(3);
+    await answer(2, ['de', 'en']);
+    expect(applied).toEqual([['de', 'en']]);
+    l.statusAnswered();
+    l.setBase('http://a');
+    expect(asked).toHaveLength(3); // answered once: only a new address asks again
+  });
+
+  it('takes an empty list as the answer', async () => {
+    const { l, asked, applied, answer } = loader();
+    l.setBase('http://a');
+    await answer(0, []);
+    l.statusAnswered();
+    expect(asked).toHaveLength(1);
+    expect(applied).toEqual([[]]);
+  });
+
+  it('drops a reply for an address it has left, and it does not end the new one\'s request', async () => {
+    const { l, asked, applied, answer } = loader();
+    l.setBase('http://a');
+    l.setBase('http://b');
+    expect(asked).toEqual(['http://a', 'http://b']);
+    await answer(0, ['alt']);
+    expect(applied).toEqual([]);
+    l.statusAnswered(); // b's request is still open
+    expect(asked).toHaveLength(2);
+    await answer(1, ['de']);
+    expect(applied).toEqual([['de']]);
+
+    l.setBase('http://a'); // back to an earlier address: asked anew, its earlier answer counts for nothing
+    expect(asked).toEqual(['http://a', 'http://b', 'http://a']);
+    await answer(2, null);
+    l.statusAnswered();
+    expect(asked).toHaveLength(4);
+  });
+
+  it('drops every reply after stop and asks no more', async () => {
+    const { l, asked, applied, answer } = loader();
+    l.setBase('http://a');
+    l.stop();
+    await answer(0, ['de']);
+    l.statusAnswered();
+    expect(applied).toEqual([]);
+    expect(asked).toHaveLength(1);
   });
 });
