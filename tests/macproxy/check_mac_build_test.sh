@@ -8,6 +8,8 @@
 #   a misspelled selector               - the Objective-C++ pass
 #   an argument of the wrong type       - the Objective-C++ pass
 #   a macOS 15 API outside @available   - the Objective-C++ pass (the target is macOS 14)
+# and checks that the same API inside @available passes, and that libc++ headers whose
+# package does not match its pinned checksum are refused.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 check=$here/../../scripts/check-mac-build
@@ -64,6 +66,22 @@ elif ! output=$(QUORVEL_MAC_BUILD_FILES=src/shell/cocoa/cocoa_shell.mm "$check" 
   echo "FAIL guarded_availability: a macOS 15 call inside @available is rejected"; echo "$output"; failed=1
 else
   echo "ok   guarded_availability"
+fi
+
+# The libc++ headers are used only as pinned: a package from the archive whose checksum
+# differs (here a tampered one, from a stand-in archive) is refused and nothing is kept.
+archive=$work/archive
+deb=$(sed -n 's/^libcxx_deb=//p' "$here/../../scripts/mac-libcxx.lock")
+mkdir -p "$archive/$(dirname "$deb")"
+printf 'not the package\n' >"$archive/$deb"
+output=$(QUORVEL_DEBIAN_ARCHIVE=file://$archive QUORVEL_MAC_LIBCXX_CACHE=$work/libcxx-cache \
+  "$here/../../scripts/mac-libcxx" path 2>&1)
+status=$?
+if [ "$status" = 0 ] || ! grep -q "checksum mismatch" <<<"$output" ||
+   [ -n "$(find "$work/libcxx-cache" -name version 2>/dev/null)" ]; then
+  echo "FAIL tampered_libcxx: exit $status"; echo "$output"; failed=1
+else
+  echo "ok   tampered_libcxx"
 fi
 
 # A source the Mac build does not compile cannot be asked for, and without a src/ the
