@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <vector>
 
 #include "shell/content_loss.h"
 
 namespace quorvel {
+
+// Failures name the actions, not their bytes.
+void PrintTo(ContentLossAction action, std::ostream* out) {
+  *out << (action == ContentLossAction::reload ? "reload" : "ask");
+}
+
 namespace {
 
 using std::chrono::milliseconds;
