@@ -4,9 +4,12 @@
 # fault of a kind the Mac compilers reject and expects the named pass to fail on that
 # file with the compiler's message:
 #   a std::jthread or std::stop_source  - the C++ pass (libc++ 16 has neither)
-#   a Linux-only call or header         - the C++ pass (the Mac's C library lacks them)
+#   a Linux-only call, header or name   - the C++ pass (the Mac's C library lacks them)
 #   a misspelled selector               - the Objective-C++ pass
 #   an argument of the wrong type       - the Objective-C++ pass
+#   a macOS 15 API outside @available   - the Objective-C++ pass (the target is macOS 14)
+# and checks that the same API inside @available passes, and that libc++ headers whose
+# package does not match its pinned checksum are refused.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 check=$here/../../scripts/check-mac-build
@@ -22,8 +25,10 @@ cases=(
   "linux_call%src/platform/process.cpp%C++ pass%'pipe2'%s/::pipe\(fds\) != 0/::pipe2(fds, O_CLOEXEC) != 0/"
   "linux_header%src/platform/paths.cpp%C++ pass%exists on Linux only%s/#include <mach-o\/dyld.h>/#include <mach-o\/dyld.h>\n#include <sys\/prctl.h>/"
   "linux_flag%src/platform/http.cpp%C++ pass%a poisoned identifier%s/\A/#include <sys\/socket.h>\n[[maybe_unused]] static const int planted = MSG_NOSIGNAL;\n/"
+  "linux_name%src/platform/http.cpp%C++ pass%undeclared identifier 'TCP_KEEPIDLE'%s/\A/#include <netinet\/tcp.h>\n[[maybe_unused]] static const int planted = TCP_KEEPIDLE;\n/"
   "selector%src/shell/cocoa/cocoa_shell.mm%Objective-C++ pass%selector 'setFrameAutoSaveName:'%s/setFrameAutosaveName:kFrameName/setFrameAutoSaveName:kFrameName/"
   "argument_type%src/shell/cocoa/cocoa_shell.mm%Objective-C++ pass%parameter of type 'NSData \*'%s/\[task didReceiveData:\[NSData dataWithBytes:body->data\(\) length:body->size\(\)\]\]/[task didReceiveData:ToNS(*body)]/"
+  "availability%src/shell/cocoa/cocoa_shell.mm%Objective-C++ pass%only available on macOS 15.0 or newer%s/(- \(void\)webViewWebContentProcessDidTerminate:\(WKWebView\*\)webView \{\n)/\1  if (webView.writingToolsActive) return;\n/"
 )
 
 for entry in "${cases[@]}"; do
@@ -49,6 +54,35 @@ for entry in "${cases[@]}"; do
   fi
   echo "ok   $name"
 done
+
+# The same macOS 15 API inside @available is what the Mac accepts: the proxy must too.
+tree=$work/guarded
+mkdir -p "$tree"
+cp -r "$src" "$tree/src"
+perl -0pi -e 's/(- \(void\)webViewWebContentProcessDidTerminate:\(WKWebView\*\)webView \{\n)/$1  if (\@available(macOS 15.0, *)) {\n    if (webView.writingToolsActive) return;\n  }\n/' "$tree/src/shell/cocoa/cocoa_shell.mm"
+if ! grep -q '@available(macOS 15.0' "$tree/src/shell/cocoa/cocoa_shell.mm"; then
+  echo "FAIL guarded_availability: could not plant the guarded call"; failed=1
+elif ! output=$(QUORVEL_MAC_BUILD_FILES=src/shell/cocoa/cocoa_shell.mm "$check" "$tree" 2>&1); then
+  echo "FAIL guarded_availability: a macOS 15 call inside @available is rejected"; echo "$output"; failed=1
+else
+  echo "ok   guarded_availability"
+fi
+
+# The libc++ headers are used only as pinned: a package from the archive whose checksum
+# differs (here a tampered one, from a stand-in archive) is refused and nothing is kept.
+archive=$work/archive
+deb=$(sed -n 's/^libcxx_deb=//p' "$here/../../scripts/mac-libcxx.lock")
+mkdir -p "$archive/$(dirname "$deb")"
+printf 'not the package\n' >"$archive/$deb"
+output=$(QUORVEL_DEBIAN_ARCHIVE=file://$archive QUORVEL_MAC_LIBCXX_CACHE=$work/libcxx-cache \
+  "$here/../../scripts/mac-libcxx" path 2>&1)
+status=$?
+if [ "$status" = 0 ] || ! grep -q "checksum mismatch" <<<"$output" ||
+   [ -n "$(find "$work/libcxx-cache" -name version 2>/dev/null)" ]; then
+  echo "FAIL tampered_libcxx: exit $status"; echo "$output"; failed=1
+else
+  echo "ok   tampered_libcxx"
+fi
 
 # A source the Mac build does not compile cannot be asked for, and without a src/ the
 # check cannot run: both are errors of the call (2), not a clean bill.

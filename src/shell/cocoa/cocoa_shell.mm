@@ -20,6 +20,7 @@
 #include "platform/credentials.h"
 #include "platform/paths.h"
 #include "shell/bridge_script.h"
+#include "shell/content_loss.h"
 #include "shell/event_replay.h"
 #include "shell/page_assets.h"
 #include "shell/pipeline_relay.h"
@@ -94,6 +95,7 @@ static NSString* const kFrameName = @"QuorvelBridgeMainWindow";
 // Held while the bridge runs: no App Nap, no timer coalescing, no idle sleep.
 @property(nonatomic, strong) id<NSObject> bridgeActivity;
 - (void)bridgeRunning:(BOOL)running;
+- (void)loadPage;
 @end
 
 namespace quorvel {
@@ -163,6 +165,8 @@ class CocoaShell final : public Shell {
   EventReplay replay;
   bool page_ready = false;
   bool closed = false;
+  // When the web content process ends: reload, or ask (main thread only).
+  ContentLossRule content_loss;
   // The saved pipeline URL as the page's own settings commands told it (main thread):
   // a relayed read needs it at once and must not wait behind a slow command.
   std::string pipeline_url;
@@ -237,7 +241,7 @@ class CocoaShell final : public Shell {
   self.view = [[QVWebView alloc] initWithFrame:frame configuration:config];
   self.view.navigationDelegate = self;
   self.window.contentView = self.view;
-  [self.view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/index.html"]]];
+  [self loadPage];
   [self.window makeKeyAndOrderFront:nil];
   // The deployment target is macOS 14, where -activate replaces the deprecated
   // -activateIgnoringOtherApps:.
@@ -297,13 +301,41 @@ class CocoaShell final : public Shell {
   self.shell->page_ready = true;
 }
 
+- (void)loadPage {
+  [self.view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/index.html"]]];
+}
+
 // WebKit's web content process ended (memory pressure, a crash): the window would stay
-// blank. The page is loaded again; when it has loaded, the replay brings back the
-// status and the log.
+// blank. Handling this switches WebKit's own rule off, so ContentLossRule decides: the
+// page is loaded again (when it has loaded, the replay brings back the status and the
+// log), but a second loss within 30 s asks the operator instead of reloading in a loop.
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   self.shell->page_ready = false;
   if (self.shell->closed) return;
-  [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/index.html"]]];
+  switch (self.shell->content_loss.on_loss(quorvel::ContentLossRule::Clock::now())) {
+    case quorvel::ContentLossAction::reload:
+      [self loadPage];
+      break;
+    case quorvel::ContentLossAction::ask:
+      [self askBeforeReloading];
+      break;
+  }
+}
+
+- (void)askBeforeReloading {
+  if (self.window.attachedSheet != nil) return;  // already asking
+  NSAlert* alert = [[NSAlert alloc] init];
+  alert.alertStyle = NSAlertStyleWarning;
+  alert.messageText = @(quorvel::kContentLossTitle);
+  alert.informativeText = @(quorvel::kContentLossText);
+  [alert addButtonWithTitle:@(quorvel::kContentLossReload)];
+  __weak QVWindowController* weakSelf = self;
+  [alert beginSheetModalForWindow:self.window
+                completionHandler:^(NSModalResponse) {
+                  QVWindowController* controller = weakSelf;
+                  if (controller == nil || controller.shell->closed) return;
+                  [controller loadPage];
+                }];
 }
 
 - (void)userContentController:(WKUserContentController*)controller
