@@ -42,7 +42,11 @@ run_case() {
   for entry in "$@"; do printf '%s\n' "${entry#*=}" >"$app/Contents/MacOS/${entry%%=*}"; done
   local file
   for file in ${QUARANTINED:-}; do
-    "$xattr" -w com.apple.quarantine "0083;676a1b2c;Safari;" "$app/Contents/MacOS/$file" || return 1
+    if ! "$xattr" -w com.apple.quarantine "0083;676a1b2c;Safari;" "$app/Contents/MacOS/$file"; then
+      echo "FAIL $name: cannot set an extended attribute in $work (setfattr; user attributes on this file system?)"
+      failed=1
+      return
+    fi
   done
   # The step that clears it (the bundle step's xattr -d), for the case that tests it.
   for file in ${CLEARED:-}; do "$xattr" -d com.apple.quarantine "$app/Contents/MacOS/$file"; done
