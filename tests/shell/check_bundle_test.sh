@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The bundle check (src/shell/cocoa/check_bundle.cmake) with a stand-in for macOS's
-# otool: each fixture "executable" holds the dependency list otool -L would print.
+# The bundle check (src/shell/cocoa/check_bundle.cmake) with stand-ins for macOS's
+# otool (each fixture "executable" holds the dependency list otool -L would print) and
+# xattr (xattr-standin: the quarantine as a real extended attribute of the file, in
+# Linux's user namespace).
 #   check_bundle_test.sh CMAKE CHECK_SCRIPT
 set -uo pipefail
 cmake=$1
 check=$2
+xattr=$(cd "$(dirname "$0")" && pwd)/xattr-standin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -29,6 +32,7 @@ fat_ok=$'/x/ffmpeg (architecture x86_64):
 \t/usr/lib/libSystem.B.dylib (compatibility version 1.0.0, current version 1345.100.2)'
 
 # bundle name | expected exit (0 ok, 1 fails) | text the output must hold | files as name=content
+# QUARANTINED="names" marks those files as a download would; XATTR overrides the stand-in.
 failed=0
 run_case() {
   local name=$1 want=$2 must=$3
@@ -36,8 +40,18 @@ run_case() {
   local app="$work/$name/Quorvel Bridge.app"
   mkdir -p "$app/Contents/MacOS"
   for entry in "$@"; do printf '%s\n' "${entry#*=}" >"$app/Contents/MacOS/${entry%%=*}"; done
+  local file
+  for file in ${QUARANTINED:-}; do
+    if ! "$xattr" -w com.apple.quarantine "0083;676a1b2c;Safari;" "$app/Contents/MacOS/$file"; then
+      echo "FAIL $name: cannot set an extended attribute in $work (setfattr; user attributes on this file system?)"
+      failed=1
+      return
+    fi
+  done
+  # The step that clears it (the bundle step's xattr -d), for the case that tests it.
+  for file in ${CLEARED:-}; do "$xattr" -d com.apple.quarantine "$app/Contents/MacOS/$file"; done
   local output status
-  output=$("$cmake" "-DBUNDLE=$app" "-DOTOOL=$work/otool" -P "$check" 2>&1)
+  output=$("$cmake" "-DBUNDLE=$app" "-DOTOOL=$work/otool" "-DXATTR=${XATTR:-$xattr}" -P "$check" 2>&1)
   status=$?
   if { [ "$want" = 0 ] && [ "$status" != 0 ]; } || { [ "$want" != 0 ] && [ "$status" = 0 ]; } ||
      ! grep -qF -- "$must" <<<"$output"; then
@@ -60,4 +74,12 @@ run_case usr_local_fmt 1 "Quorvel Bridge: /usr/local/lib/libfmt.11.dylib" \
 run_case linux_sidecar 1 "mediamtx is not a macOS executable" \
   "Quorvel Bridge=$main_ok" "mediamtx="$'\177ELF\002\001\001'
 run_case empty_bundle 1 "nothing in"
+QUARANTINED=ffmpeg run_case quarantined_sidecar 1 "xattr -r -d com.apple.quarantine" \
+  "Quorvel Bridge=$main_ok" "ffmpeg=$fat_ok"
+QUARANTINED="ffmpeg mediamtx" run_case quarantined_both 1 $'quarantined (com.apple.quarantine): Gatekeeper may refuse to start them inside the bundle:\n  ffmpeg\n  mediamtx' \
+  "Quorvel Bridge=$main_ok" "ffmpeg=$fat_ok" "mediamtx=$fat_ok"
+QUARANTINED=ffmpeg CLEARED=ffmpeg run_case quarantine_removed 0 "3 executable(s) use only the system's libraries" \
+  "Quorvel Bridge=$main_ok" "ffmpeg=$fat_ok" "mediamtx=$fat_ok"
+XATTR=$work/no-such-xattr run_case attributes_unreadable 1 "cannot read the extended attributes" \
+  "Quorvel Bridge=$main_ok"
 exit $failed
