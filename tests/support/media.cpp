@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/sidecar.h"
 #include "test_support.h"
 
 namespace quorvel::test {
@@ -50,7 +51,7 @@ RtmpServer::RtmpServer(fs::path dir, int port) : dir_(std::move(dir)), port_(por
   // `idle_streams off`: when the publisher leaves, players are dropped instead of
   // being kept waiting, as mediamtx does.
   write_text(dir_ / "nginx.conf",
-             "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+             "load_module " + NginxRtmpPaths{}.module.string() + ";\n"
              "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              "pid " + (dir_ / "nginx.pid").string() + ";\n"
              "error_log " + (dir_ / "error.log").string() + " warn;\n"
@@ -62,8 +63,11 @@ RtmpServer::RtmpServer(fs::path dir, int port) : dir_(std::move(dir)), port_(por
 RtmpServer::~RtmpServer() { stop(); }
 
 std::string RtmpServer::start() {
-  auto p = Process::spawn("nginx", {"-p", dir_.string() + "/", "-e", (dir_ / "error.log").string(), "-c",
-                                    (dir_ / "nginx.conf").string()},
+  // Where Debian installs it, as the application looks for it: /usr/sbin is not on
+  // every user's PATH.
+  auto p = Process::spawn(NginxRtmpPaths{}.binary.string(),
+                          {"-p", dir_.string() + "/", "-e", (dir_ / "error.log").string(), "-c",
+                           (dir_ / "nginx.conf").string()},
                           {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   if (!p) return "nginx: " + p.error();
   process_.emplace(std::move(*p));
