@@ -40,7 +40,7 @@ std::expected<void, std::string> enter_own_user_namespace() {
   if (!write_file("/proc/self/setgroups", "deny") ||
       !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
       !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
-    return std::unexpected("user namespace without a user map: " + error_text(errno));
+    return std::unexpected(std::string("a user namespace whose user map could not be written"));
   }
   return {};
 }
@@ -54,11 +54,21 @@ std::expected<void, std::string> enter_private_network() {
 #else
   if (::unshare(CLONE_NEWNET) != 0) {
     const int err = errno;
-    auto own = err == EPERM ? enter_own_user_namespace() : std::unexpected(std::string("not tried"));
-    if (!own || ::unshare(CLONE_NEWNET) != 0) {
+    std::string why = "unshare -n: " + error_text(err);
+    // Not root: the same inside a user namespace of the test's own.
+    if (err == EPERM) {
+      if (auto own = enter_own_user_namespace(); !own) {
+        why += "; " + own.error();
+      } else if (::unshare(CLONE_NEWNET) != 0) {
+        const int in_own = errno;
+        why += "; in a user namespace: " + error_text(in_own);
+      } else {
+        why.clear();
+      }
+    }
+    if (!why.empty()) {
       return std::unexpected(
-          "no private network namespace (unshare -n: " + error_text(err) + "; " +
-          (own ? "unshare -n in a user namespace: " + error_text(errno) : own.error()) +
+          "no private network namespace (" + why +
           "); this test needs one to own port 1935: run the tests as root (sudo scripts/test), or let "
           "users create user namespaces (Debian: sysctl kernel.unprivileged_userns_clone=1; Ubuntu: "
           "sysctl kernel.apparmor_restrict_unprivileged_userns=0)");
