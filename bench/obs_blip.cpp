@@ -57,7 +57,7 @@ std::string recording_config(const fs::path& dir, int port, const fs::path& reco
          "pid " + (dir / "nginx.pid").string() + ";\n"
          "error_log " + (dir / "error.log").string() + " warn;\n"
          "events { worker_connections 64; }\n"
-         "rtmp { server { listen 127.0.0.1:" + std::to_string(port) +
+         "rtmp { access_log off; server { listen 127.0.0.1:" + std::to_string(port) +
          "; application live { live on; idle_streams off; record all; record_append on; record_path " +
          records.string() + "; } } }\n";
 }

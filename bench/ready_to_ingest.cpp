@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
                    "pid " + (dir.path() / "remote" / "nginx.pid").string() + ";\n"
                    "error_log " + (dir.path() / "remote" / "error.log").string() + " warn;\n"
                    "events { worker_connections 64; }\n"
-                   "rtmp { server { listen 127.0.0.1:" + std::to_string(remote.port()) +
+                   "rtmp { access_log off; server { listen 127.0.0.1:" + std::to_string(remote.port()) +
                    "; application live { live on; idle_streams off; record all; record_path " + records.string() +
                    "; } } }\n");
   std::unique_ptr<test::SyntheticPublisher> obs;

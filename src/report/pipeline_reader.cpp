@@ -88,6 +88,17 @@ std::expected<std::shared_ptr<const simdjson::dom::document>, simdjson::error_co
   return tape;
 }
 
+// Whether the parser stopped at an integer beyond 64 bits: simdjson 3.0 calls that a
+// NUMBER_ERROR; later releases (3.12 in Debian 13, Homebrew's 4.x) a BIGINT_ERROR,
+// a name 3.0 lacks.
+template <typename Error>
+bool integer_too_big(Error e) {
+  if constexpr (requires { Error::BIGINT_ERROR; }) {
+    if (e == Error::BIGINT_ERROR) return true;
+  }
+  return e == Error::NUMBER_ERROR;
+}
+
 nlohmann::json to_tree(simdjson::dom::element e) {
   switch (e.type()) {
     case element_type::ARRAY: {
@@ -111,6 +122,9 @@ nlohmann::json to_tree(simdjson::dom::element e) {
     case element_type::STRING: return std::string(e.get_string().value_unsafe());
     case element_type::BOOL: return e.get_bool().value_unsafe();
     case element_type::NULL_VALUE: return nullptr;
+    // simdjson 4's BIGINT (a big integer kept as its digits) only comes with a parser
+    // option this reader leaves off: such integers take the general parser's way.
+    default: break;
   }
   return nullptr;
 }
@@ -124,7 +138,7 @@ std::expected<PipelineJson, std::string> parse_document(std::string_view body, b
   if (tape.error() == simdjson::DEPTH_ERROR) return std::unexpected(too_deep());
   // A NUL byte is never part of a JSON text (the general parser would stop reading
   // at one, as at the end of the input).
-  if (tape.error() != simdjson::NUMBER_ERROR || body.find('\0') != std::string_view::npos) {
+  if (!integer_too_big(tape.error()) || body.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(simdjson::error_message(tape.error())));
   }
 

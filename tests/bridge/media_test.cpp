@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -54,10 +56,16 @@ TEST(Media, RelaysVideoAndAudioAndRecoversWhenTheIngestReturns) {
     EXPECT_TRUE(test::probe_until(dir.path(), remote.url("ingest"), 30s))
         << "video and audio arrive at the ingest";
 
-    // The ingest goes away: the forwarder exits with code 1 and is replaced each cycle.
+    // The ingest goes away: the forwarder exits with an error code and is replaced each cycle.
     remote.stop();
+    const std::regex failed(test::kEndedWithFailure);
     ASSERT_TRUE(t.shell.wait_for(
-        [&](const auto& ev) { return test::count_log(ev, "ffmpeg beendet (rc=1)") >= 1; }, 30s))
+        [&](const auto& ev) {
+          return std::ranges::any_of(ev, [&](const test::RecordedEvent& e) {
+            return e.name == "log-line" && std::regex_match(e.payload.at("msg").get<std::string>(), failed);
+          });
+        },
+        30s))
         << joined_logs(t.shell);
     const size_t starts_before = test::count_log(t.shell.events(), "ffmpeg → " + remote.url("ingest"));
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,13 @@ size_t ends_reported(const test::RecordingShell& shell) {
 // The event after the first "warn <ended>" line, leaving out ffmpeg's own lines and the
 // progress events; empty while there is none.
 std::string first_end(const std::vector<test::RecordedEvent>& events, const std::string& ended) {
+  const std::regex end("warn " + ended);
   bool seen = false;
   for (const auto& e : events) {
     const std::string d = test::describe(e);
     if (d == "progress" || d.starts_with("warn ffmpeg: ")) continue;
     if (seen) return d;
-    seen = d == "warn " + ended;
+    seen = std::regex_match(d, end);
   }
   return {};
 }
@@ -70,7 +72,7 @@ enum class Cause { PublisherLeaves, ForwarderKilled, IngestGoes };
 struct Blip {
   const char* name;
   Cause cause;
-  std::string ended;  // the end's log line
+  std::string ended;  // the end's log line, as a regular expression
   // The latest a forwarder that relays again may start, after the cause is gone: the
   // pause after the last end before it (at most 3 ticks here) and the poll.
   std::chrono::seconds start_within;
@@ -158,9 +160,9 @@ TEST_P(RelayRecovery, EndIsReportedAtOnceAndTheRelayReturnsSoonAfterTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayRecovery,
-    ::testing::Values(Blip{"publisher_leaves", Cause::PublisherLeaves, "ffmpeg beendet (rc=0)", 5s},
-                      Blip{"forwarder_killed", Cause::ForwarderKilled, "ffmpeg beendet (rc=–, Signal 9)", 4s},
-                      Blip{"ingest_goes", Cause::IngestGoes, "ffmpeg beendet (rc=1)", 5s}),
+    ::testing::Values(Blip{"publisher_leaves", Cause::PublisherLeaves, R"(ffmpeg beendet \(rc=0\))", 5s},
+                      Blip{"forwarder_killed", Cause::ForwarderKilled, R"(ffmpeg beendet \(rc=–, Signal 9\))", 4s},
+                      Blip{"ingest_goes", Cause::IngestGoes, test::kEndedWithFailure, 5s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/sidecar.h"
 #include "test_support.h"
 
 namespace quorvel::test {
@@ -48,22 +49,26 @@ bool port_open(int port) {
 RtmpServer::RtmpServer(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {
   fs::create_directories(dir_);
   // `idle_streams off`: when the publisher leaves, players are dropped instead of
-  // being kept waiting, as mediamtx does.
+  // being kept waiting, as mediamtx does. `access_log off`: the RTMP module's default
+  // log is Debian's /var/log/nginx/access.log, which only root may open.
   write_text(dir_ / "nginx.conf",
-             "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+             "load_module " + NginxRtmpPaths{}.module.string() + ";\n"
              "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              "pid " + (dir_ / "nginx.pid").string() + ";\n"
              "error_log " + (dir_ / "error.log").string() + " warn;\n"
              "events { worker_connections 64; }\n"
-             "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) +
+             "rtmp { access_log off; server { listen 127.0.0.1:" + std::to_string(port_) +
              "; application live { live on; idle_streams off; } } }\n");
 }
 
 RtmpServer::~RtmpServer() { stop(); }
 
 std::string RtmpServer::start() {
-  auto p = Process::spawn("nginx", {"-p", dir_.string() + "/", "-e", (dir_ / "error.log").string(), "-c",
-                                    (dir_ / "nginx.conf").string()},
+  // Where Debian installs it, as the application looks for it: /usr/sbin is not on
+  // every user's PATH.
+  auto p = Process::spawn(NginxRtmpPaths{}.binary.string(),
+                          {"-p", dir_.string() + "/", "-e", (dir_ / "error.log").string(), "-c",
+                           (dir_ / "nginx.conf").string()},
                           {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   if (!p) return "nginx: " + p.error();
   process_.emplace(std::move(*p));

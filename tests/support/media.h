@@ -17,6 +17,11 @@ int free_port();
 void stdin_from_dev_null();
 bool port_open(int port);
 
+// The forwarder's end log line when ffmpeg exited by itself with a code other than 0,
+// as it does when the ingest goes away: the number is the version's (Debian 12's ffmpeg
+// 5.1 exits with 1, Debian 13's 7.1 with 224 for the broken pipe), so tests take any.
+inline constexpr const char* kEndedWithFailure = R"(ffmpeg beendet \(rc=[1-9][0-9]*\))";
+
 // A private nginx with the RTMP module on one loopback port, application "live".
 class RtmpServer {
  public:

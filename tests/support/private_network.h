@@ -1,7 +1,8 @@
 #pragma once
 // A network of the test's own: a new network namespace with only the loopback device,
 // up. Tests that need the application's fixed port 1935 use it, so the port is theirs
-// whatever else runs on the machine. It needs root (or CAP_SYS_ADMIN).
+// whatever else runs on the machine. As root the process makes one; as a user it first
+// makes a user namespace of its own (where the kernel allows users that).
 #include <expected>
 #include <string>
 
@@ -11,7 +12,8 @@ namespace quorvel::test {
 // on — into a new network namespace and brings "lo" up. Call it on the test's main
 // thread before starting servers, clients or the application, and before the first
 // child process of the test process: every child is created by one spawning thread,
-// which keeps the namespace it was created in. The error says why not.
+// which keeps the namespace it was created in (and without root, a user namespace
+// needs a process of one thread). The error says why not and what to do.
 std::expected<void, std::string> enter_private_network();
 
 // For fixtures: enters at construction (make it the first base or member, before any
