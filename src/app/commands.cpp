@@ -14,7 +14,7 @@ namespace quorvel {
 namespace {
 
 CommandResult cmd_get_config(App& app, const Json&, StopToken) {
-  return config_to_json(app.state().config.copy());
+  return config_to_json(config_for_page(app));
 }
 
 CommandResult cmd_save_config(App& app, const Json& args, StopToken) {

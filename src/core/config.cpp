@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,25 @@ std::expected<fs::path, std::string> config_path(App& app) {
   return *dir / "config.json";
 }
 
+namespace {
+
+// Both secrets at once: each read may wait out its bound (a prompt nobody answers),
+// and one such wait must not hold back the other's answer nor double the start-up.
+std::pair<CredentialRead, CredentialRead> read_both_secrets(CredentialStore& store) {
+  std::future<CredentialRead> token;
+  try {
+    token = std::async(std::launch::async, [&store] { return store.read(kBridgeTokenAccount); });
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other.
+    CredentialRead first = store.read(kBridgeTokenAccount);
+    return {std::move(first), store.read(kAdminPinAccount)};
+  }
+  CredentialRead pin = store.read(kAdminPinAccount);
+  return {token.get(), std::move(pin)};
+}
+
+}  // namespace
+
 LoadedConfig load_settings(App& app) {
   Config cfg = Config::defaults();
   bool file_had_secrets = false;
@@ -141,9 +163,10 @@ LoadedConfig load_settings(App& app) {
   CredentialStore& store = app.credentials();
   UnreadSecrets unread;
   bool store_answered = true;
-  for (auto [account, field] : {std::pair{kBridgeTokenAccount, &cfg.bridge_token},
-                                std::pair{kAdminPinAccount, &cfg.admin_pin}}) {
-    auto stored = store.read(account);
+  auto [token_read, pin_read] = read_both_secrets(store);
+  for (auto [account, field, read] : {std::tuple{kBridgeTokenAccount, &cfg.bridge_token, &token_read},
+                                      std::tuple{kAdminPinAccount, &cfg.admin_pin, &pin_read}}) {
+    const CredentialRead& stored = *read;
     if (!stored) {
       // Locked or absent: its silence is not "no entry". Only a field the page will
       // show empty needs guarding; a value from the file is one the operator sees.
@@ -160,8 +183,10 @@ LoadedConfig load_settings(App& app) {
     auto stored_pin = store.write(kAdminPinAccount, cfg.admin_pin);
     if (stored_token && stored_pin) (void)write_file_atomic(*path, config_file_text(cfg));
   }
-  if (unread.any()) {
-    app.runtime().spawn([&app, unread](StopToken stop) { await_late_secrets(app, unread, stop); });
+  // One wait per secret: a prompt left unanswered for one holds back no answer for the other.
+  for (auto account : {kBridgeTokenAccount, kAdminPinAccount}) {
+    if (!unread[account]) continue;
+    app.runtime().spawn([&app, account](StopToken stop) { await_late_secret(app, account, stop); });
   }
   return {std::move(cfg), unread};
 }
@@ -184,12 +209,16 @@ std::expected<void, std::string> save_config(App& app, const Config& cfg) {
   }
   CredentialStore& store = app.credentials();
   UnreadSecrets unread = app.state().unread_secrets.copy();
+  const Config current = app.state().config.copy();
   Config saved = cfg;
   std::vector<std::string_view> kept;
-  for (auto [account, value] : {std::pair{kBridgeTokenAccount, &saved.bridge_token},
-                                std::pair{kAdminPinAccount, &saved.admin_pin}}) {
+  for (auto [account, value, known] :
+       {std::tuple{kBridgeTokenAccount, &saved.bridge_token, &current.bridge_token},
+        std::tuple{kAdminPinAccount, &saved.admin_pin, &current.admin_pin}}) {
     if (value->empty() && unread[account]) {
-      // The page never had this secret: its empty field is "unknown", not "delete".
+      // The page has not been shown this secret: its empty field is "unknown", not
+      // "delete". A value the store gave late stays in memory too.
+      *value = *known;
       kept.push_back(account);
       continue;
     }
@@ -209,13 +238,10 @@ std::expected<void, std::string> save_config(App& app, const Config& cfg) {
   return {};
 }
 
-void await_late_secrets(App& app, UnreadSecrets unread, StopToken stop) {
-  for (auto account : {kBridgeTokenAccount, kAdminPinAccount}) {
-    if (!unread[account]) continue;
-    auto answer = app.credentials().late_answer(account, stop);
-    if (!answer) continue;
-    app.runtime().enqueue([&app, account, answer = std::move(*answer)] { take_late_secret(app, account, answer); });
-  }
+void await_late_secret(App& app, std::string_view account, StopToken stop) {
+  auto answer = app.credentials().late_answer(account, stop);
+  if (!answer) return;
+  app.runtime().enqueue([&app, account, answer = std::move(*answer)] { take_late_secret(app, account, answer); });
 }
 
 void take_late_secret(App& app, std::string_view account, const CredentialRead& answer) {
@@ -223,16 +249,31 @@ void take_late_secret(App& app, std::string_view account, const CredentialRead& 
     emit_log(app, "warn", fmt::format("{} nicht aus dem Schlüsselbund geladen: {}", secret_name(account), answer.error()));
     return;
   }
-  const bool was_unread = app.state().unread_secrets.with([&](UnreadSecrets& unread) {
-    return std::exchange(unread[account], false);
-  });
-  if (!was_unread) return;  // a save has stored a new value meanwhile
-  if (!answer->has_value()) return;  // no entry: the empty field was right
+  if (!app.state().unread_secrets.copy()[account]) return;  // a save has stored a new value meanwhile
+  if (!answer->has_value()) {
+    // No entry: the empty field the page shows is the truth.
+    app.state().unread_secrets.with([&](UnreadSecrets& unread) { unread[account] = false; });
+    return;
+  }
+  // The secret stays unread until the page has fetched it: a save built from the
+  // empty field before that (already queued behind this answer, or from a page that
+  // reloaded meanwhile) must not delete it.
   app.state().config.with([&](Config& c) {
     (account == kAdminPinAccount ? c.admin_pin : c.bridge_token) = **answer;
   });
   emit_log(app, "info", fmt::format("{} aus dem Schlüsselbund geladen", secret_name(account)));
   app.shell().emit("secrets-loaded", Json::array({std::string(account)}));
+}
+
+Config config_for_page(App& app) {
+  Config cfg = app.state().config.copy();
+  // The page now has every secret this reply carries: from here on its empty field
+  // is the operator's.
+  app.state().unread_secrets.with([&](UnreadSecrets& unread) {
+    if (!cfg.bridge_token.empty()) unread.bridge_token = false;
+    if (!cfg.admin_pin.empty()) unread.admin_pin = false;
+  });
+  return cfg;
 }
 
 }  // namespace quorvel

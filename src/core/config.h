@@ -49,10 +49,12 @@ std::expected<std::filesystem::path, std::string> config_path(App& app);
 inline constexpr std::string_view kBridgeTokenAccount = "bridge_token";
 inline constexpr std::string_view kAdminPinAccount = "admin_pin";
 
-// The secrets whose start-up read the credential store did not answer (timed out,
-// locked, refused) and that therefore reached the page empty. For them an empty value
-// in a save means "unknown", not "delete": the stored entry stays. A secret leaves
-// this set once the store answers for it after all, or once a save stores a new value.
+// The secrets that this run has not yet shown to the page: the start-up read was not
+// answered (timed out, locked, refused), so the page got them empty, and the page has
+// not since fetched a value the store gave late. For them an empty value in a save
+// means "unknown", not "delete": the stored entry stays. A secret leaves this set once
+// a `get_config` reply carries its value (`config_for_page`), once the store answers
+// late that it has no entry, or once a save stores a new value.
 struct UnreadSecrets {
   bool bridge_token = false;
   bool admin_pin = false;
@@ -74,13 +76,17 @@ Config load_config(App& app);  // load_settings(app).config
 // empty value of an unread secret leaves its entry alone and says so in the log.
 std::expected<void, std::string> save_config(App& app, const Config& cfg);
 
-// After a start-up read that ran out of time: waits (until `stop`) for the store's late
-// answers and hands each to the settings on the runtime's ordered lane, so that it
-// cannot cross a save. Does nothing for a store that keeps no late query.
-void await_late_secrets(App& app, UnreadSecrets unread, StopToken stop);
+// After a start-up read of `account` that ran out of time: waits (until `stop`) for
+// the store's late answer and hands it to the settings on the runtime's ordered lane,
+// so that it cannot cross a save. Does nothing for a store that keeps no late query.
+void await_late_secret(App& app, std::string_view account, StopToken stop);
 
 // Takes a late answer of the credential store for `account` into the settings, if that
 // secret is still unread, and tells the page ("secrets-loaded" with the accounts).
 void take_late_secret(App& app, std::string_view account, const CredentialRead& answer);
+
+// The settings as `get_config` hands them to the page; the secrets the reply carries
+// count as shown from then on.
+Config config_for_page(App& app);
 
 }  // namespace quorvel

@@ -7,23 +7,22 @@
 
 #include <libsecret/secret.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace quorvel {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Reads happen at start-up, so they are short; a write may wait for the user to
-// answer the keyring's unlock prompt.
-constexpr std::chrono::milliseconds kReadTimeout = 5s;
-constexpr std::chrono::milliseconds kWriteTimeout = 20s;
 constexpr const char* kTimedOut = "Zeitüberschreitung beim Schlüsselbund";
 
 const SecretSchema* schema() {
@@ -167,7 +166,33 @@ class LibsecretStore final : public CredentialStore {
   std::chrono::milliseconds write_timeout_;
 };
 
+std::chrono::milliseconds bound_from(const char* name, std::optional<std::string_view> text,
+                                     std::chrono::milliseconds fallback, std::vector<std::string>& complaints) {
+  if (!text) return fallback;
+  long ms = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, ec] = std::from_chars(text->data(), end, ms);
+  if (ec == std::errc{} && stop == end && ms >= 1 && ms <= kMaxKeyringTimeoutMs) {
+    return std::chrono::milliseconds(ms);
+  }
+  complaints.push_back(fmt::format("{}={:?} ignored: expected whole milliseconds from 1 to {}; keeping {}", name,
+                                   *text, kMaxKeyringTimeoutMs, fallback.count()));
+  return fallback;
+}
+
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 }  // namespace
+
+KeyringBounds keyring_bounds_from(std::optional<std::string_view> read, std::optional<std::string_view> write,
+                                  std::vector<std::string>& complaints) {
+  return {bound_from(kKeyringReadTimeoutVariable, read, kDefaultKeyringBounds.read, complaints),
+          bound_from(kKeyringWriteTimeoutVariable, write, kDefaultKeyringBounds.write, complaints)};
+}
 
 std::unique_ptr<CredentialStore> make_libsecret_store(std::string service, std::chrono::milliseconds read_timeout,
                                                       std::chrono::milliseconds write_timeout) {
@@ -175,7 +200,11 @@ std::unique_ptr<CredentialStore> make_libsecret_store(std::string service, std::
 }
 
 std::unique_ptr<CredentialStore> make_platform_credential_store(std::string service) {
-  return make_libsecret_store(std::move(service), kReadTimeout, kWriteTimeout);
+  std::vector<std::string> complaints;
+  const KeyringBounds bounds =
+      keyring_bounds_from(variable(kKeyringReadTimeoutVariable), variable(kKeyringWriteTimeoutVariable), complaints);
+  for (const std::string& line : complaints) std::fprintf(stderr, "quorvel: %s\n", line.c_str());
+  return make_libsecret_store(std::move(service), bounds.read, bounds.write);
 }
 
 }  // namespace quorvel

@@ -1,14 +1,18 @@
 #pragma once
 // What a page that loads late (the first load after set-up, or any reload) needs in
 // order to show what a page present from the start would show: the last
-// "status-changed" payload and the newest log lines, as many as the page keeps.
+// "status-changed" payload, the newest log lines, as many as the page keeps, and
+// which secrets the credential store gave late ("secrets-loaded": the page fetches
+// them; a page that missed it would keep showing their fields empty).
 // Both window shells record every event here, on their main thread, in delivery order,
 // and hand the replay to each page that has finished loading before any newer event.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -40,15 +44,21 @@ class EventReplay {
     } else if (event == "log-line") {
       log_.push_back(payload_json);
       if (log_.size() > kLogLines) log_.pop_front();
+    } else if (event == "secrets-loaded") {
+      // One payload per late answer, each naming its accounts: at most a few.
+      if (std::find(secrets_loaded_.begin(), secrets_loaded_.end(), payload_json) == secrets_loaded_.end()) {
+        secrets_loaded_.push_back(payload_json);
+      }
     }
   }
 
-  // One script: the log lines in their order, then the status. Empty when there is
-  // nothing to hand over.
+  // One script: the log lines in their order, then the status, then the secrets the
+  // store gave late. Empty when there is nothing to hand over.
   std::string script() const {
     std::string script;
     for (const std::string& line : log_) script += dispatch_script("log-line", line) + ";\n";
     if (status_) script += dispatch_script("status-changed", *status_) + ";\n";
+    for (const std::string& accounts : secrets_loaded_) script += dispatch_script("secrets-loaded", accounts) + ";\n";
     return script;
   }
 
@@ -57,6 +67,7 @@ class EventReplay {
  private:
   std::optional<std::string> status_;
   std::deque<std::string> log_;
+  std::vector<std::string> secrets_loaded_;
 };
 
 }  // namespace quorvel

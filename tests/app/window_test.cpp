@@ -295,7 +295,9 @@ TEST_F(StreamingWindow, KilledApplicationLeavesNoChild) {
 // window: while save_config waits, the page answers and events arrive.
 class SilentKeyringWindow : public Window {
  protected:
-  test::SilentSecretService silent;  // after the fixture's keyring: its bus wins
+  // The save's write waits this long: more than the test's look at the page takes.
+  static constexpr KeyringBounds kBounds{1s, 8s};
+  test::SilentSecretService silent{kBounds};  // after the fixture's keyring: its bus wins
 };
 
 TEST_F(SilentKeyringWindow, PageStaysAliveWhileSaveWaits) {
@@ -326,7 +328,8 @@ TEST_F(SilentKeyringWindow, PageStaysAliveWhileSaveWaits) {
   // The window answers at once, and an event from the core reaches the page.
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the window was blocked (a keyring write waits 20 s)";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kBounds.write)
+      << "the window was blocked (for as long as the keyring write waits)";
   ASSERT_TRUE(app->request({{"emit_log", {"info", "Ereignis während des Speicherns"}}}));
   EXPECT_TRUE(page_shows("Ereignis während des Speicherns", 10s));
   EXPECT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting")
@@ -358,8 +361,8 @@ class SlowQuit : public test::PrivateNetwork, public test::AppWindow {
     ASSERT_EQ(error(), "") << "the application's RTMP server needs port 1935 of its own";
   }
 
-  // Its set-up (two reads of up to 5 s each) has given up on the keyring and started
-  // the server; a save_config then waits on the keyring (writes of up to 20 s).
+  // Its set-up (two reads at once, each bounded) has given up on the keyring and
+  // started the server; a save_config then waits on the keyring (each write bounded).
   void start_and_begin_a_save() {
     start();
     if (HasFatalFailure()) return;
@@ -370,10 +373,23 @@ class SlowQuit : public test::PrivateNetwork, public test::AppWindow {
     cfg["local_rtmp"] = "rtmp://127.0.0.1/live/neu";
     cfg["bridge_token"] = "neues-token";  // a new value: the save writes it to the keyring
     const int calls_before = silent.calls();
-    ASSERT_EQ(eval("window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
-                   "}).catch(() => {}); return true"),
+    ASSERT_EQ(eval("window.__saved = undefined; window.__quorvel.invoke('save_config', {cfg: " + dump_compact(cfg) +
+                   "}).then(() => { window.__saved = 'ok'; }, (e) => { window.__saved = String(e); }); return true"),
               true);
     ASSERT_TRUE(test::eventually([&] { return silent.calls() > calls_before; }, 10s)) << "the save never asked";
+  }
+
+  // Right before the quit: the save still waits on the keyring, so the quit meets a
+  // busy lane (a bound too short for this machine would test an idle one).
+  void expect_save_still_waiting() {
+    ASSERT_EQ(eval("return window.__saved === undefined ? 'waiting' : window.__saved"), "waiting")
+        << "the save ended before the quit: the keyring's write bound is too short for this machine";
+  }
+
+  // Right before the quit: the set-up still waits on the keyring (no server yet).
+  void expect_set_up_still_waiting() {
+    ASSERT_TRUE(test::children_of(app->pid(), "nginx").empty())
+        << "the set-up was done before the quit: the keyring's read bound is too short for this machine";
   }
 
   bool private_directory_left() const {
@@ -383,7 +399,11 @@ class SlowQuit : public test::PrivateNetwork, public test::AppWindow {
     return false;
   }
 
-  test::SilentSecretService silent;  // after the fixture's keyring: its bus wins
+  // Both long enough for the steps between the keyring's first call and the quit
+  // (finding the window for a close request among them); the tests then wait only
+  // for what is left of them.
+  static constexpr KeyringBounds kBounds{5s, 4s};
+  test::SilentSecretService silent{kBounds};  // after the fixture's keyring: its bus wins
 };
 
 std::string quit_case_name(const ::testing::TestParamInfo<QuitCase>& info) {
@@ -405,11 +425,27 @@ TEST_P(QuitWhileKeyringSilent, FreesThePortAtOnceSurvivesASecondSignalAndLeavesN
   if (HasFatalFailure()) return;
   const pid_t pid = app->pid();
 
+  auto still_waiting = [&] {
+    if (c.during == KeyringSilentDuring::SetUp) {
+      expect_set_up_still_waiting();
+    } else {
+      expect_save_still_waiting();
+    }
+  };
   if (c.by == QuitBy::Close) {
     // The window may not be on the screen yet in the set-up's first moments.
-    ASSERT_TRUE(test::eventually([&] { return test::send_close_request(pid) >= 1; }, 20s))
-        << "no window of the application found";
+    bool sent = false;
+    ASSERT_TRUE(test::eventually([&] {
+      still_waiting();
+      if (HasFatalFailure()) return true;
+      sent = test::send_close_request(pid) >= 1;
+      return sent;
+    }, 20s)) << "no window of the application found";
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sent);
   } else {
+    still_waiting();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM), 0);
   }
   // The server goes before the lane, which still waits on the keyring.
@@ -447,15 +483,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SlowQuit, SecondStartDuringASlowQuitEndsWithOneServer) {
   start_and_begin_a_save();
   if (HasFatalFailure()) return;
+  expect_save_still_waiting();
+  if (HasFatalFailure()) return;
   std::unique_ptr<test::JsonLinesChild> first = std::move(app);
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
 
-  start_window({}, 180s);  // the save's keyring writes take up to 40 s
+  start_window({}, 180s);  // the first one's quit waits for its save's keyring writes
   if (HasFatalFailure()) return;
   auto status = first->wait_exit(60s);
   ASSERT_TRUE(status) << "the first instance did not end";
   EXPECT_EQ(status->code, 0);
-  // Its set-up gives up on the silent keyring first (up to 10 s), then starts the server.
+  // Its set-up gives up on the silent keyring first (one read bound), then starts the server.
   EXPECT_TRUE(test::eventually(
       [&] { return test::children_of(app->pid(), "nginx").size() == 1 && test::port_open(1935); }, 60s))
       << "the second instance does not serve port 1935";

@@ -276,45 +276,7 @@ TEST(UnreadSecrets, FailedWriteOfANewValueKeepsItUnread) {
   EXPECT_EQ(t.credentials.entries.at("bridge_token"), "stored-token");
 }
 
-// A store whose timed-out reads answer later, when the test says so (as the Keychain
-// does once a person has answered its access prompt).
-class LateStore final : public CredentialStore {
- public:
-  CredentialRead read(std::string_view account) override {
-    std::lock_guard lock(mutex_);
-    waiting_.insert(std::string(account));
-    return std::unexpected(std::string("Zeitüberschreitung beim Schlüsselbund"));
-  }
-  std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
-    return memory.write(account, value);
-  }
-  std::optional<CredentialRead> late_answer(std::string_view account, StopToken stop) override {
-    StopCallback wake(stop, [this] {
-      { std::lock_guard lock(mutex_); }
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    if (!waiting_.contains(std::string(account))) return std::nullopt;
-    cv_.wait(lock, [&] { return answers_.contains(std::string(account)) || stop.stop_requested(); });
-    auto it = answers_.find(std::string(account));
-    if (it == answers_.end()) return std::nullopt;
-    return it->second;
-  }
-  void answer(std::string_view account, CredentialRead result) {
-    {
-      std::lock_guard lock(mutex_);
-      answers_.insert_or_assign(std::string(account), std::move(result));
-    }
-    cv_.notify_all();
-  }
-  test::MemoryCredentialStore memory;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::set<std::string> waiting_;
-  std::map<std::string, CredentialRead> answers_;
-};
+using LateStore = test::LateCredentialStore;
 
 TEST(UnreadSecrets, LateAnswerFillsTheFieldAndTellsThePage) {
   test::TempDir dir;
@@ -341,8 +303,17 @@ TEST(UnreadSecrets, LateAnswerFillsTheFieldAndTellsThePage) {
             std::vector<std::string>{"Admin-PIN nicht aus dem Schlüsselbund geladen: "
                                      "Zugriff auf den Schlüsselbund abgelehnt"});
 
-  // The page now shows the token: clearing it is deliberate and deletes it.
+  // Until the page has fetched the token, its empty field still keeps the entry.
   Config cfg = app.state().config.copy();
+  cfg.bridge_token = "";
+  ASSERT_TRUE(save_config(app, cfg));
+  ASSERT_TRUE(store.memory.entries.contains("bridge_token")) << "the empty field deleted the entry";
+  EXPECT_EQ(store.memory.entries.at("bridge_token"), "stored-token");
+  EXPECT_EQ(app.state().config.copy().bridge_token, "stored-token") << "the late value stays in memory too";
+
+  // The page has fetched it (get_config) and shows it: clearing it is deliberate and deletes it.
+  cfg = config_for_page(app);
+  ASSERT_EQ(cfg.bridge_token, "stored-token");
   cfg.bridge_token = "";
   ASSERT_TRUE(save_config(app, cfg));
   EXPECT_FALSE(store.memory.entries.contains("bridge_token"));
@@ -379,6 +350,132 @@ TEST(UnreadSecrets, QuitDoesNotWaitForALateAnswer) {
   // Never answered: shutting the runtime down must end the wait.
   app.runtime().shutdown();
   EXPECT_TRUE(shell.events().empty());
+}
+
+// The page's save of its empty field waits on the lane behind the late answer: the
+// answer fills the settings, and the save, built before the page could show the value,
+// must not delete the entry.
+TEST(UnreadSecrets, SaveQueuedBehindALateAnswerKeepsTheEntry) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  store.memory.entries = {{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}};
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  Config page = app.state().config.copy();  // what the page shows: both fields empty
+  ASSERT_EQ(page.bridge_token, "");
+  page.local_rtmp = "rtmp://127.0.0.1/live/neu";
+
+  std::promise<void> release;
+  std::promise<void> done;
+  app.runtime().enqueue([held = release.get_future().share()] { held.wait(); });
+  // What the waiting task does with the store's late answer.
+  app.runtime().enqueue([&app] {
+    take_late_secret(app, kBridgeTokenAccount, std::optional<std::string>("stored-token"));
+  });
+  std::expected<void, std::string> saved;
+  app.runtime().enqueue([&] {
+    saved = save_config(app, page);
+    done.set_value();
+  });
+  release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(store.memory.entries.contains("bridge_token")) << "the empty field deleted the entry";
+  EXPECT_EQ(store.memory.entries.at("bridge_token"), "stored-token");
+  EXPECT_EQ(store.memory.entries.at("admin_pin"), "stored-pin");
+  EXPECT_EQ(app.state().config.copy().bridge_token, "stored-token");
+  EXPECT_EQ(app.state().config.copy().local_rtmp, "rtmp://127.0.0.1/live/neu") << "the rest is saved";
+  EXPECT_EQ(shell.log_messages("warn"), (std::vector<std::string>{kTokenKept, kPinKept}));
+
+  // A new value typed instead replaces the entry at once.
+  page.bridge_token = "typed-token";
+  ASSERT_TRUE(save_config(app, page));
+  EXPECT_EQ(store.memory.entries.at("bridge_token"), "typed-token");
+}
+
+// The late "no entry" answer: the empty field the page shows is the truth, and a
+// value saved later follows the normal rules.
+TEST(UnreadSecrets, LateNoEntryMakesTheEmptyFieldTrue) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  std::promise<void> done;
+  app.runtime().enqueue([&] {
+    take_late_secret(app, kAdminPinAccount, std::optional<std::string>());
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(app.state().unread_secrets.copy(), (UnreadSecrets{.bridge_token = true, .admin_pin = false}));
+  EXPECT_TRUE(shell.events().empty()) << "nothing to tell the page";
+}
+
+// An access prompt nobody answers for one secret holds back no late answer for the other.
+TEST(UnreadSecrets, OneUnansweredPromptDoesNotHoldBackTheOther) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+
+  store.answer("admin_pin", std::optional<std::string>("stored-pin"));
+  ASSERT_TRUE(shell.wait_for([](const auto& events) {
+    return std::ranges::any_of(events, [](const test::RecordedEvent& e) { return e.name == "secrets-loaded"; });
+  })) << "the PIN's answer waited for the token's";
+  EXPECT_EQ(shell.events().back().payload, Json::array({"admin_pin"}));
+  EXPECT_EQ(app.state().config.copy().admin_pin, "stored-pin");
+  EXPECT_EQ(app.state().config.copy().bridge_token, "");
+}
+
+// A store whose reads each wait (up to a bound) until the other read has begun, as two
+// reads that both wait on a person would.
+class MeetingStore final : public CredentialStore {
+ public:
+  CredentialRead read(std::string_view account) override {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, 5s, [&] { return arrived_ >= 2; })) {
+      return std::unexpected(std::string("Zeitüberschreitung beim Schlüsselbund"));
+    }
+    return std::optional<std::string>("stored-" + std::string(account));
+  }
+  std::expected<void, std::string> write(std::string_view, std::string_view) override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+TEST(LoadConfig, ReadsBothSecretsAtOnce) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  MeetingStore store;
+  App app(shell, store);
+  LoadedConfig loaded = load_settings(app);
+  EXPECT_EQ(loaded.config.bridge_token, "stored-bridge_token") << "the reads ran one after the other";
+  EXPECT_EQ(loaded.config.admin_pin, "stored-admin_pin");
+  EXPECT_FALSE(loaded.unread.any());
+}
+
+// get_config's reply is what makes a late secret shown; a reply without it is not.
+TEST(UnreadSecrets, OnlyAReplyCarryingTheValueCountsAsShown) {
+  test::TempDir dir;
+  test::RecordingShell shell(dir.path());
+  LateStore store;
+  App app(shell, store);
+  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  EXPECT_EQ(config_for_page(app).bridge_token, "");
+  EXPECT_EQ(app.state().unread_secrets.copy(), (UnreadSecrets{.bridge_token = true, .admin_pin = true}));
+  take_late_secret(app, kBridgeTokenAccount, std::optional<std::string>("late-token"));
+  EXPECT_EQ(app.state().unread_secrets.copy(), (UnreadSecrets{.bridge_token = true, .admin_pin = true}))
+      << "filled, but not yet shown";
+  EXPECT_EQ(config_for_page(app).bridge_token, "late-token");
+  EXPECT_EQ(app.state().unread_secrets.copy(), (UnreadSecrets{.bridge_token = false, .admin_pin = true}));
 }
 
 TEST(ConfigFile, TextIsByteExact) {

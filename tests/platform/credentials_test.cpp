@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/app.h"
 #include "core/config.h"
@@ -127,6 +131,55 @@ TEST(SecretServiceStore, SaveAfterAnUnansweredReadKeepsTheStoredSecrets) {
   EXPECT_EQ(store()->read("bridge_token").value(), "new-token");
   EXPECT_EQ(store()->read("admin_pin").value(), "stored-pin");
 }
+
+// The bounds' setting: whole milliseconds; anything else keeps the default and says so.
+struct BoundsCase {
+  const char* name;
+  std::optional<std::string_view> read;
+  std::optional<std::string_view> write;
+  KeyringBounds expected;
+  std::vector<std::string> complaints;
+};
+
+class KeyringBoundsSetting : public ::testing::TestWithParam<BoundsCase> {};
+
+TEST_P(KeyringBoundsSetting, TakesWholeMillisecondsOrKeepsTheDefault) {
+  const BoundsCase& c = GetParam();
+  std::vector<std::string> complaints;
+  EXPECT_EQ(keyring_bounds_from(c.read, c.write, complaints), c.expected);
+  EXPECT_EQ(complaints, c.complaints);
+}
+
+constexpr auto kReadDefault = kDefaultKeyringBounds.read;
+constexpr auto kWriteDefault = kDefaultKeyringBounds.write;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyringBoundsSetting,
+    ::testing::Values(
+        BoundsCase{"unset", std::nullopt, std::nullopt, {5s, 20s}, {}},
+        BoundsCase{"both", "1500", "3000", {1500ms, 3000ms}, {}},
+        BoundsCase{"read_only", "200", std::nullopt, {200ms, kWriteDefault}, {}},
+        BoundsCase{"limits", "1", "600000", {1ms, 600s}, {}},
+        BoundsCase{"zero", "0", std::nullopt, {kReadDefault, kWriteDefault},
+                   {"QUORVEL_KEYRING_READ_TIMEOUT_MS=\"0\" ignored: expected whole milliseconds from 1 to 600000; "
+                    "keeping 5000"}},
+        BoundsCase{"too_long", std::nullopt, "600001", {kReadDefault, kWriteDefault},
+                   {"QUORVEL_KEYRING_WRITE_TIMEOUT_MS=\"600001\" ignored: expected whole milliseconds from 1 to "
+                    "600000; keeping 20000"}},
+        BoundsCase{"not_numbers", "2s", "", {kReadDefault, kWriteDefault},
+                   {"QUORVEL_KEYRING_READ_TIMEOUT_MS=\"2s\" ignored: expected whole milliseconds from 1 to 600000; "
+                    "keeping 5000",
+                    "QUORVEL_KEYRING_WRITE_TIMEOUT_MS=\"\" ignored: expected whole milliseconds from 1 to 600000; "
+                    "keeping 20000"}},
+        BoundsCase{"sign_and_blank", "-5", " 100", {kReadDefault, kWriteDefault},
+                   {"QUORVEL_KEYRING_READ_TIMEOUT_MS=\"-5\" ignored: expected whole milliseconds from 1 to 600000; "
+                    "keeping 5000",
+                    "QUORVEL_KEYRING_WRITE_TIMEOUT_MS=\" 100\" ignored: expected whole milliseconds from 1 to 600000; "
+                    "keeping 20000"}},
+        BoundsCase{"one_bad_one_good", "abc", "700", {kReadDefault, 700ms},
+                   {"QUORVEL_KEYRING_READ_TIMEOUT_MS=\"abc\" ignored: expected whole milliseconds from 1 to 600000; "
+                    "keeping 5000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel

@@ -187,6 +187,37 @@ TEST_F(Headless, QuitAnswersWaitingRequestsWithAnErrorAndEndsWithZero) {
   }
 }
 
+// The keyring's bounds are a setting of the environment: a silent keyring with short
+// bounds answers the start-up read and a save's write within them (the application's
+// own bounds, 5 s and 20 s, would outlast these requests' waits).
+TEST_F(Headless, KeyringBoundsComeFromTheEnvironment) {
+  test::SilentSecretService silent({300ms, 500ms});
+  auto child = start();
+  auto loaded = child->request({{"cmd", "get_config"}}, 4s);
+  ASSERT_TRUE(loaded) << "the start-up read did not end within its shortened bound";
+  EXPECT_EQ((*loaded)["ok"], true);
+  auto saved = child->request({{"cmd", "save_config"}, {"args", {{"cfg", cfg_with({})}}}}, 8s);
+  ASSERT_TRUE(saved) << "the save's write did not end within its shortened bound";
+  EXPECT_EQ((*saved)["error"], "Schreiben fehlgeschlagen: Zeitüberschreitung beim Schlüsselbund");
+  EXPECT_GT(silent.calls(), 0);
+  EXPECT_EQ(child->stderr_tail().find("ignored"), std::string::npos) << child->stderr_tail();
+}
+
+TEST_F(Headless, BadKeyringBoundsAreRefusedOnStderrAndTheDefaultsKept) {
+  test::ScopedEnv bounds{{"QUORVEL_KEYRING_READ_TIMEOUT_MS", "2s"}, {"QUORVEL_KEYRING_WRITE_TIMEOUT_MS", "0"}};
+  auto child = start();
+  auto reply = child->request({{"cmd", "save_config"}, {"args", {{"cfg", cfg_with({})}}}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true) << "the keyring works with the default bounds: " << reply->dump();
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string err = child->stderr_tail();
+    return err.find("quorvel: QUORVEL_KEYRING_READ_TIMEOUT_MS=\"2s\" ignored: expected whole milliseconds "
+                    "from 1 to 600000; keeping 5000") != std::string::npos &&
+           err.find("quorvel: QUORVEL_KEYRING_WRITE_TIMEOUT_MS=\"0\" ignored: expected whole milliseconds "
+                    "from 1 to 600000; keeping 20000") != std::string::npos;
+  })) << child->stderr_tail();
+}
+
 TEST_F(Headless, BadRequestLinesGetAnErrorReply) {
   auto child = start();
   child->send_raw("not json");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 namespace quorvel::test {
 namespace {
@@ -23,7 +24,7 @@ GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean in
 
 }  // namespace
 
-SilentSecretService::SilentSecretService() {
+SilentSecretService::SilentSecretService(KeyringBounds bounds) {
   auto bus = Process::spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1"},
                             {Stdio::Null, Stdio::Pipe, Stdio::Null});
   if (!bus) throw std::runtime_error("dbus-daemon: " + bus.error());
@@ -62,7 +63,10 @@ SilentSecretService::SilentSecretService() {
   g_variant_unref(reply);
   if (result != 1) throw std::runtime_error("org.freedesktop.secrets not owned");
   env_ = std::make_unique<ScopedEnv>(
-      std::initializer_list<std::pair<std::string, std::optional<std::string>>>{{"DBUS_SESSION_BUS_ADDRESS", address}});
+      std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+          {"DBUS_SESSION_BUS_ADDRESS", address},
+          {kKeyringReadTimeoutVariable, std::to_string(bounds.read.count())},
+          {kKeyringWriteTimeoutVariable, std::to_string(bounds.write.count())}});
 }
 
 SilentSecretService::~SilentSecretService() {

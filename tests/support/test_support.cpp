@@ -78,6 +78,37 @@ std::expected<void, std::string> MemoryCredentialStore::write(std::string_view a
   return {};
 }
 
+CredentialRead LateCredentialStore::read(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  waiting_.insert(std::string(account));
+  return std::unexpected(std::string("Zeitüberschreitung beim Schlüsselbund"));
+}
+
+std::expected<void, std::string> LateCredentialStore::write(std::string_view account, std::string_view value) {
+  return memory.write(account, value);
+}
+
+std::optional<CredentialRead> LateCredentialStore::late_answer(std::string_view account, StopToken stop) {
+  StopCallback wake(stop, [this] {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  if (!waiting_.contains(account)) return std::nullopt;
+  cv_.wait(lock, [&] { return answers_.contains(account) || stop.stop_requested(); });
+  auto it = answers_.find(account);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LateCredentialStore::answer(std::string_view account, CredentialRead result) {
+  {
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(std::string(account), std::move(result));
+  }
+  cv_.notify_all();
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   fs::path base = fs::temp_directory_path();

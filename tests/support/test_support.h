@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,25 @@ class MemoryCredentialStore final : public CredentialStore {
 
  private:
   std::mutex mutex_;
+};
+
+// A store whose reads all time out and answer later, when the test says so (as the
+// Keychain does once a person has answered its access prompt). Writes go to `memory`.
+class LateCredentialStore final : public CredentialStore {
+ public:
+  CredentialRead read(std::string_view account) override;
+  std::expected<void, std::string> write(std::string_view account, std::string_view value) override;
+  std::optional<CredentialRead> late_answer(std::string_view account, StopToken stop) override;
+  // The late answer for `account`'s timed-out read.
+  void answer(std::string_view account, CredentialRead result);
+
+  MemoryCredentialStore memory;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<std::string, std::less<>> waiting_;
+  std::map<std::string, CredentialRead, std::less<>> answers_;
 };
 
 // A fresh directory under the build's temporary area, removed on destruction.
