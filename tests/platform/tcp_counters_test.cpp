@@ -80,12 +80,12 @@ std::pair<Fd, Fd> connected_pair(const Family& f) {
   }
   Fd listener(::socket(f.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
-    return {};
+    return {Fd(), Fd()};
   }
   socklen_t bound = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &bound);
   Fd client(::socket(f.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), bound) != 0) return {};
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), bound) != 0) return {Fd(), Fd()};
   Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   return {std::move(client), std::move(accepted)};
 }
@@ -133,6 +133,9 @@ TEST_P(TcpCounters, EachEndCountsWhatItReadAndWhatThePeerAcknowledged) {
   // More than one send buffer's worth one way, a little the other way; both read.
   constexpr size_t kUp = 3 * 1024 * 1024 + 17;
   constexpr size_t kDown = 2500;
+  // The kernel counts the SYN of the end that connected as one acknowledged byte (its
+  // first sequence number); the accepting end starts at 0.
+  constexpr size_t kSyn = 1;
   std::thread reader([fd = accepted.get()] { read_exactly(fd, kUp); });
   send_all(client.get(), kUp);
   reader.join();
@@ -148,12 +151,12 @@ TEST_P(TcpCounters, EachEndCountsWhatItReadAndWhatThePeerAcknowledged) {
     ASSERT_TRUE(counters.has_value()) << counters.error();
     to_server = find(*counters, peer(f, server_port));
     to_client = find(*counters, peer(f, client_port));
-    if (to_server && to_client && to_server->bytes_acked == kUp && to_client->bytes_acked == kDown) break;
+    if (to_server && to_client && to_server->bytes_acked == kUp + kSyn && to_client->bytes_acked == kDown) break;
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < end);
   ASSERT_TRUE(to_server.has_value()) << "no connection to " << peer(f, server_port);
   ASSERT_TRUE(to_client.has_value()) << "no connection to " << peer(f, client_port);
-  EXPECT_EQ(to_server->bytes_acked, kUp);
+  EXPECT_EQ(to_server->bytes_acked, kUp + kSyn);
   EXPECT_EQ(to_server->bytes_received, kDown);
   EXPECT_EQ(to_client->bytes_received, kUp);
   EXPECT_EQ(to_client->bytes_acked, kDown);
