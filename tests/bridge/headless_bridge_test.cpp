@@ -150,8 +150,13 @@ TEST_F(HeadlessBridge, PrintsTheRelayMeterWhileTheForwarderRuns) {
   ASSERT_EQ((*child->request({{"cmd", "start_bridge"}}))["ok"], true);
   const auto is_meter = [](const Json& l) { return l.contains("event") && l["event"] == "relay-meter"; };
   // The stand-in holds no connection: "Verbinde …", the two-second rhythm after the first.
-  ASSERT_TRUE(child->wait_for(is_meter, 10s));
-  ASSERT_TRUE(child->wait_for(is_meter, 10s));
+  const auto shown = [&] {
+    std::string text;
+    for (const auto& l : child->lines()) text += "  " + l.dump() + "\n";
+    return text + child->stderr_tail();
+  };
+  ASSERT_TRUE(child->wait_for(is_meter, 10s)) << shown();
+  ASSERT_TRUE(child->wait_for(is_meter, 10s)) << shown();
   ASSERT_EQ((*child->request({{"cmd", "stop_bridge"}}))["ok"], true);
   ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Bridge beendet"); }));
   child->close_input();
