@@ -3,8 +3,12 @@
 // a second one, the dashboard double naming it; the core in this process with the
 // application's one-second tick).
 //
-//   relay-meter [--seconds 60] [--rounds 2] [--freezes 3]
+//   relay-meter [--starts 10] [--seconds 60] [--rounds 2] [--freezes 3]
 //
+// 0. The start: the forwarder's command started by hand `starts` times, its counters read
+//    every 20 ms: when the ingest acknowledges its first bytes (the RTMP handshake) and
+//    when it has taken the first 10 kB (media). This decides how long the rate line may
+//    say "Verbinde mit dem Ingest …" before it turns amber.
 // 1. Cost: the bridge streams in rounds of `seconds` with the meter off and on in turn
 //    (off, on, off, on, …); the CPU time of this process (supervisor, forwarder
 //    watcher and log reader, the meter's thread; not ffmpeg) per round, as % of one
@@ -15,6 +19,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +34,8 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "bridge/forwarder.h"
+#include "bridge/relay_meter.h"
 #include "bridge/supervisor.h"
 #include "dashboard/dashboard_api.h"
 #include "dashboard_double.h"
@@ -47,6 +55,12 @@ double cpu_seconds_self() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -132,7 +146,32 @@ int arg(int argc, char** argv, const std::string& name, int fallback) {
 
 }  // namespace
 
+// Seconds from the start to the ingest's first acknowledged bytes and to its first
+// 10 kB, for one forwarder started by hand; negative when not seen within 15 s.
+std::pair<double, double> first_acks(const Config& cfg, const std::string& ingest) {
+  auto p = Process::spawn(cfg.ffmpeg_path.value_or("ffmpeg"), ffmpeg_arguments(cfg, ingest),
+                          {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+  if (!p) return {-1, -1};
+  const auto t0 = Clock::now();
+  const LocalServer local = LocalServer::of_url(cfg.local_rtmp);
+  double first = -1;
+  double media = -1;
+  while (Clock::now() - t0 < 15s && media < 0) {
+    std::uint64_t acked = 0;
+    for (const auto& c : read_tcp_counters(p->pid()).value_or(std::vector<TcpConnectionCounters>{})) {
+      if (!local.is(c.peer)) acked += c.bytes_acked;
+    }
+    if (acked > 1 && first < 0) first = seconds(Clock::now() - t0);
+    if (acked > 10'000) media = seconds(Clock::now() - t0);
+    std::this_thread::sleep_for(20ms);
+  }
+  (void)p->kill();
+  (void)p->wait();
+  return {first, media};
+}
+
 int main(int argc, char** argv) {
+  const int starts = arg(argc, argv, "--starts", 10);
   const int round_seconds = arg(argc, argv, "--seconds", 60);
   const int rounds = arg(argc, argv, "--rounds", 2);
   const int freezes = arg(argc, argv, "--freezes", 3);
@@ -144,6 +183,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ingest = scene.remote.url("ingest");
+
+  std::printf("forwarder start → ingest's acknowledgements (%d starts, 20 ms readings)\n", starts);
+  std::printf("%-6s %16s %18s\n", "start", "first bytes", "first 10 kB");
+  std::vector<double> firsts;
+  std::vector<double> medias;
+  for (int i = 1; i <= starts; ++i) {
+    const auto [first, media] = first_acks(scene.cfg, ingest);
+    std::printf("%-6d %15.2fs %17.2fs\n", i, first, media);
+    if (first >= 0) firsts.push_back(first);
+    if (media >= 0) medias.push_back(media);
+    std::this_thread::sleep_for(1s);  // the ingest lets the last publisher go
+  }
+  if (!firsts.empty() && !medias.empty()) {
+    std::printf("%-6s %7.2f–%.2fs %10.2f–%.2fs\n\n", "range", *std::min_element(firsts.begin(), firsts.end()),
+                *std::max_element(firsts.begin(), firsts.end()), *std::min_element(medias.begin(), medias.end()),
+                *std::max_element(medias.begin(), medias.end()));
+  }
+  std::fflush(stdout);
 
   std::printf("relay meter: the bridge's CPU while streaming (%d s rounds, %% of one core; ffmpeg not counted)\n",
               round_seconds);
@@ -168,10 +225,12 @@ int main(int argc, char** argv) {
       pct[meter ? 1 : 0] = 100.0 * (cpu_seconds_self() - cpu0) / seconds(Clock::now() - t0);
       if (meter && r == 1) {
         const pid_t pid = forwarder_to(ingest);
-        const auto r0 = Clock::now();
+        // CPU time of this thread (the system calls included), not the clock: on a busy
+        // machine the clock also counts the waits for a core.
+        const double r0 = thread_cpu_seconds();
         size_t connections = 0;
         for (int i = 0; i < 1000; ++i) connections = read_tcp_counters(pid).value_or(std::vector<TcpConnectionCounters>{}).size();
-        read_us = seconds(Clock::now() - r0) * 1e6 / 1000;
+        read_us = (thread_cpu_seconds() - r0) * 1e6 / 1000;
         if (connections != 2) std::fprintf(stderr, "relay-meter: %zu connections read, 2 expected\n", connections);
       }
     }
@@ -187,7 +246,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-6s %11.3f%% %11.3f%%   difference %+.3f%% of a core\n", "mean", mean(off_pct), mean(on_pct),
               mean(on_pct) - mean(off_pct));
-  std::printf("one reading of the forwarder's counters: %.1f µs (once a second: %.4f%% of a core)\n\n", read_us,
+  std::printf("one reading of the forwarder's counters: %.1f µs of CPU (once a second: %.4f%% of a core)\n\n", read_us,
               read_us / 1e4);
   std::fflush(stdout);
 

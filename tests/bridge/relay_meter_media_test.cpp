@@ -152,8 +152,10 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
       case Fault::DashboardHangs: {
         const std::string kept = ") — Stream läuft weiter";
         ASSERT_TRUE(t.shell.wait_for(
-            [&](const auto&) {
-              for (const auto& m : t.shell.log_messages("warn")) {
+            [&](const auto& ev) {
+              for (const auto& e : ev) {
+                if (e.name != "log-line" || e.payload.at("level") != "warn") continue;
+                const std::string m = e.payload.at("msg");
                 if (m.starts_with("Dashboard nicht erreichbar (") && m.ends_with(kept)) return true;
               }
               return false;

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "platform/tcp_counters.h"
+#include "platform/tcp_counters_linux.h"
 
 namespace quorvel {
 namespace {
@@ -46,6 +46,7 @@ struct Family {
   int family;
   const char* address;
   const char* peer_form;  // how a peer on port P is written, with {} for P
+  TcpCounterSource source;
 };
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
@@ -147,7 +148,7 @@ TEST_P(TcpCounters, EachEndCountsWhatItReadAndWhatThePeerAcknowledged) {
   std::optional<TcpConnectionCounters> to_client;
   const auto end = std::chrono::steady_clock::now() + 5s;
   do {
-    auto counters = read_tcp_counters(::getpid());
+    auto counters = read_tcp_counters(::getpid(), f.source);
     ASSERT_TRUE(counters.has_value()) << counters.error();
     to_server = find(*counters, peer(f, server_port));
     to_client = find(*counters, peer(f, client_port));
@@ -164,30 +165,38 @@ TEST_P(TcpCounters, EachEndCountsWhatItReadAndWhatThePeerAcknowledged) {
   // Closed, both ends leave the list (the listener never was in it).
   client.reset();
   accepted.reset();
-  auto after = read_tcp_counters(::getpid());
+  auto after = read_tcp_counters(::getpid(), f.source);
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_FALSE(find(*after, peer(f, server_port)).has_value());
   EXPECT_FALSE(find(*after, peer(f, client_port)).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TcpCounters,
-                         ::testing::Values(Family{"ipv4", AF_INET, "127.0.0.1", "127.0.0.1:{}"},
-                                           Family{"ipv6", AF_INET6, "::1", "[::1]:{}"}),
+                         ::testing::Values(Family{"ipv4", AF_INET, "127.0.0.1", "127.0.0.1:{}", TcpCounterSource::Any},
+                                           Family{"ipv6", AF_INET6, "::1", "[::1]:{}", TcpCounterSource::Any},
+                                           Family{"ipv4_table_dump", AF_INET, "127.0.0.1", "127.0.0.1:{}",
+                                                  TcpCounterSource::TableDump},
+                                           Family{"ipv6_table_dump", AF_INET6, "::1", "[::1]:{}",
+                                                  TcpCounterSource::TableDump}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpCountersOfAnotherProcess, OneWithoutSocketsHasNoneAndOneThatIsGoneIsAnError) {
   auto child = Process::spawn("sleep", {"30"}, {});
   ASSERT_TRUE(child.has_value()) << child.error();
   const pid_t pid = child->pid();
-  auto none = read_tcp_counters(pid);
-  ASSERT_TRUE(none.has_value()) << none.error();
-  EXPECT_TRUE(none->empty());
+  for (const auto source : {TcpCounterSource::Any, TcpCounterSource::TableDump}) {
+    auto none = read_tcp_counters(pid, source);
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->empty());
+  }
   ASSERT_TRUE(child->kill().has_value());
   ASSERT_TRUE(child->wait().has_value());
 
-  auto gone = read_tcp_counters(pid);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_NE(gone.error().find(std::to_string(pid)), std::string::npos) << gone.error();
+  for (const auto source : {TcpCounterSource::Any, TcpCounterSource::TableDump}) {
+    auto gone = read_tcp_counters(pid, source);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_NE(gone.error().find(std::to_string(pid)), std::string::npos) << gone.error();
+  }
 }
 
 }  // namespace
