@@ -32,11 +32,13 @@ inline constexpr int kMeterSamplesPerEvent = 2;
 // Nothing acknowledged for this long after the last acknowledgement: the line turns
 // amber ("stalled").
 inline constexpr std::chrono::seconds kMeterSilentAfter{3};
-// Nothing acknowledged at all this long after the start: "stalled" too. The first
-// keyframe reaches a healthy ingest 2.6–4.1 s after the start, and the ingest
-// acknowledges the RTMP handshake at once (measured here: the first acknowledged bytes
-// come 0.3 s (an ingest that listens) to 3.9 s after the start); 6 s leaves a margin
-// above both and still shows a dead ingest well before the stall restart.
+// Nothing acknowledged at all this long after the start: "stalled" too. ffmpeg opens
+// the ingest's connection only once it has read the start of the stream: measured here
+// (bench/relay-meter), the ingest acknowledges the first bytes (the RTMP handshake)
+// 2.0–2.3 s after the start and the first 10 kB 2.7–3.0 s after it, with a keyframe
+// every second; with one every two seconds the first keyframe arrives 2.6–4.1 s after
+// the start. 6 s leaves two seconds above the slowest healthy start and still turns
+// amber four seconds before the stall restart.
 inline constexpr std::chrono::seconds kMeterConnectingFor{6};
 // A relay that has run this long and whose ingest acknowledged nothing new for this
 // long is stuck: the supervisor ends and replaces it.
