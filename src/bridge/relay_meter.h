@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kMeterSilentAfter{3};
 // Nothing acknowledged at all this long after the start: "stalled" too. ffmpeg opens
 // the ingest's connection only once it has read the start of the stream: measured here
 // (bench/relay-meter), the ingest acknowledges the first bytes (the RTMP handshake)
-// 2.0–2.3 s after the start and the first 10 kB 2.7–3.0 s after it, with a keyframe
+// 2.0–3.0 s after the start and the first 10 kB 2.7–3.6 s after it, with a keyframe
 // every second; with one every two seconds the first keyframe arrives 2.6–4.1 s after
 // the start. 6 s leaves two seconds above the slowest healthy start and still turns
 // amber four seconds before the stall restart.

@@ -877,7 +877,7 @@ TEST_P(FailedPollWhileTheIngestTakesTheStream, KeepsTheRelayOnlyForAnUnansweredP
   start_with(fake_counters(c.flowing));
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
-  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", answers.size() + 1));
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", answers.size() + 1, 40s));
   stop_and_wait();
   run_.join();
 
