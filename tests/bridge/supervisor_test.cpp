@@ -780,6 +780,8 @@ TEST_F(Supervisor, ARelayWhoseIngestTakesNothingIsShownAmberThenEndedAfterTenSec
   const pid_t first = ffmpeg.starts()[0];
   wait_for("status streaming Stream aktiv → " + kUrl, 2);
   wait_started(2);
+  // The new forwarder's first rate line (three came before the first one stalled).
+  wait_for("meter connecting Verbinde mit dem Ingest …", 4);
   stop_and_wait();
 
   const std::string stall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
@@ -942,7 +944,7 @@ TEST_F(FailedPollWhileTheIngestTakesTheStream, ADashboardThatIsGoneKeepsTheRelay
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
   dash.reset();  // connection refused from now on
-  wait_for("warn Vast.ai nicht ready — stoppe ffmpeg");
+  wait_for("status polling Warte auf Vast.ai...", 2);  // the start's, then the stop's
   stop_and_wait();
   run_.join();
 
