@@ -1,5 +1,7 @@
 #include "bridge/supervisor.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "bridge/forwarder.h"
+#include "bridge/meter_sampler.h"
+#include "bridge/relay_meter.h"
 #include "bridge/retry_pause.h"
 #include "core/events.h"
 #include "dashboard/dashboard_api.h"
@@ -54,20 +58,31 @@ std::optional<std::string> target_of(App& app, const PollOutcome& outcome) {
   return info->rtmp_url;
 }
 
+// Why a poll got no usable answer from the dashboard itself: none at all (time-out, no
+// connection, TLS) or a failure on its side (5xx). nullopt for every real answer.
+std::optional<std::string> unanswered(const PollOutcome& outcome) {
+  if (const auto* none = std::get_if<PollNoResponse>(&outcome)) return none->error;
+  if (const auto* status = std::get_if<PollStatus>(&outcome); status && status->status >= 500 && status->status <= 599) {
+    return status_text(status->status);
+  }
+  return std::nullopt;
+}
+
 // The supervisor's wait for one tick, cut short by the run's stop or by the forwarder's
 // own end. The end is only signalled here by the forwarder's watching thread; the
 // supervisor's own thread acts on it, so the events of a run keep one order.
 class TickWait {
  public:
-  enum class Woken { Elapsed, Stop, ForwarderEnded };
+  enum class Woken { Elapsed, Stop, ForwarderEnded, ForwarderStalled };
 
   explicit TickWait(StopToken stop) : stop_(std::move(stop)) {}
 
   Woken wait(std::chrono::milliseconds tick) {
     std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, tick, [&] { return stop_.stop_requested() || ended_; });
+    woken_.wait_for(lock, tick, [&] { return stop_.stop_requested() || ended_ || stalled_; });
     if (stop_.stop_requested()) return Woken::Stop;
     if (std::exchange(ended_, false)) return Woken::ForwarderEnded;
+    if (std::exchange(stalled_, false)) return Woken::ForwarderStalled;
     return Woken::Elapsed;
   }
 
@@ -75,6 +90,13 @@ class TickWait {
   void forwarder_ended() {
     std::lock_guard lock(mutex_);
     ended_ = true;
+    woken_.notify_all();
+  }
+
+  // Any thread: the relay meter saw the forwarder stall.
+  void forwarder_stalled() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
     woken_.notify_all();
   }
 
@@ -87,6 +109,7 @@ class TickWait {
   std::mutex mutex_;
   std::condition_variable woken_;
   bool ended_ = false;
+  bool stalled_ = false;
   StopToken stop_;
   // Last: it may run at once, and then everything above must exist.
   StopCallback on_stop_{stop_, [this] { stop_requested(); }};
@@ -95,8 +118,9 @@ class TickWait {
 // The task's own variables; nothing else can see them.
 class BridgeRun {
  public:
-  BridgeRun(App& app, Config cfg, StopToken stop)
-      : app_(app), cfg_(std::move(cfg)), stop_(stop), wait_(std::make_shared<TickWait>(stop)) {}
+  BridgeRun(App& app, Config cfg, StopToken stop, RelayMeterOptions meter)
+      : app_(app), cfg_(std::move(cfg)), stop_(stop), wait_(std::make_shared<TickWait>(stop)),
+        meter_options_(std::move(meter)) {}
 
   // Returns when a stop has been noticed.
   void cycles(HttpClient& client) {
@@ -105,8 +129,9 @@ class BridgeRun {
       const PollOutcome outcome = poll_instance_info(client, cfg_, stop_);
       // A poll cut short by the stop is no dashboard failure: end without a word.
       if (stop_.stop_requested()) return;
-      // A forwarder this poll found ended is replaced after the pause, not a cycle later.
-      const std::optional<int> pause = act(target_of(app_, outcome));
+      // A forwarder this poll found ended is replaced after the pause, not a cycle later;
+      // a failed poll that kept a flowing relay is repeated after the pause too.
+      const std::optional<int> pause = act(outcome);
       fetch_and_emit_vastai_progress(client, cfg_, app_, stop_);
       int last_tick = pause ? std::min(*pause, kTicksPerCycle) : kTicksPerCycle;
       for (int tick = 1; tick <= last_tick; ++tick) {
@@ -121,6 +146,13 @@ class BridgeRun {
           --tick;
           continue;
         }
+        if (woken == TickWait::Woken::ForwarderStalled) {
+          if (const std::optional<int> p = forwarder_stall_signalled()) {
+            last_tick = std::min(tick - 1 + *p, kTicksPerCycle);
+          }
+          --tick;
+          continue;
+        }
         if (tick % kProgressEveryTicks == 0 && tick < kTicksPerCycle) {
           fetch_and_emit_vastai_progress(client, cfg_, app_, stop_);
         }
@@ -129,6 +161,8 @@ class BridgeRun {
   }
 
   void stop_forwarder() {
+    // The meter first: none of its events may come after the status that follows.
+    meter_.reset();
     if (!forwarder_) return;
     if (std::chrono::steady_clock::now() - started_at_ >= kSteadyRunTicks * app_.tick()) {
       pause_.ran_steadily();
@@ -138,10 +172,34 @@ class BridgeRun {
   }
 
  private:
-  // Returns the pause before the next poll when the forwarder was found ended.
+  // Returns the pause before the next poll: after a forwarder found ended, or after a
+  // failed poll that kept a flowing relay.
+  std::optional<int> act(const PollOutcome& outcome) {
+    if (const std::optional<std::string> reason = unanswered(outcome)) {
+      // The dashboard did not answer (or failed inside), but the ingest demonstrably
+      // takes the stream: stopping would cost the programme for nothing. Only a few
+      // times in a row, so a dashboard that is gone for good still ends the relay.
+      if (forwarder_ && meter_ && meter_->acked_within(kFlowingWithin) &&
+          kept_failures_ + 1 < kUnansweredPollsToStop) {
+        ++kept_failures_;
+        log(app_, "warn", fmt::format("Dashboard nicht erreichbar ({}) — Stream läuft weiter", *reason));
+        return kUnansweredPollRetryTicks;
+      }
+    }
+    kept_failures_ = 0;
+    return act(target_of(app_, outcome));
+  }
+
   std::optional<int> act(const std::optional<std::string>& target) {
     if (!target) {
-      if (!forwarder_) return std::nullopt;
+      if (!forwarder_) {
+        // "Wiederverbinden..." promised a new forwarder, which will not come now.
+        if (reconnecting_) {
+          reconnecting_ = false;
+          emit_status(app_, BridgeState::Polling, kWaiting, std::nullopt);
+        }
+        return std::nullopt;
+      }
       stop_forwarder();
       log(app_, "warn", "Vast.ai nicht ready — stoppe ffmpeg");
       emit_status(app_, BridgeState::Polling, kWaiting, std::nullopt);
@@ -170,6 +228,17 @@ class BridgeRun {
     return check_ended();
   }
 
+  // The meter said the relay stalled. A signal about a forwarder replaced meanwhile
+  // finds a meter that has not stalled: nothing to do.
+  std::optional<int> forwarder_stall_signalled() {
+    if (!forwarder_ || !meter_ || !meter_->stalled()) return std::nullopt;
+    log(app_, "warn",
+        fmt::format("ffmpeg hängt: seit {} s kommt beim Ingest nichts an — Neustart", kRelayStallAfter.count()));
+    stop_forwarder();
+    // From here it is a forwarder that ended, one ended by our SIGKILL.
+    return report_ended(ExitStatus{.code = std::nullopt, .signal = SIGKILL});
+  }
+
   std::optional<int> check_ended() {
     auto status = forwarder_->try_wait();
     if (!status) {
@@ -182,9 +251,14 @@ class BridgeRun {
     if (!status->has_value()) return std::nullopt;  // still running
     // Released first, so ffmpeg's last lines come before the line about its end.
     stop_forwarder();
-    log(app_, "warn", fmt::format("ffmpeg beendet (rc={})", render_exit(**status)));
+    return report_ended(**status);
+  }
+
+  int report_ended(const ExitStatus& status) {
+    log(app_, "warn", fmt::format("ffmpeg beendet (rc={})", render_exit(status)));
     current_url_.reset();
     emit_status(app_, BridgeState::Polling, "Wiederverbinden...", std::nullopt);
+    reconnecting_ = true;
     return pause_.after_end();
   }
 
@@ -194,6 +268,7 @@ class BridgeRun {
       log(app_, "error", fmt::format("ffmpeg-Start: {}", started.error()));
       emit_status(app_, BridgeState::Error, fmt::format("ffmpeg-Fehler: {}", started.error()),
                   std::nullopt);
+      reconnecting_ = false;
       return;
     }
     forwarder_ = std::move(*started);
@@ -201,6 +276,13 @@ class BridgeRun {
     current_url_ = target;
     log(app_, "ok", fmt::format("ffmpeg → {}", target));
     emit_status(app_, BridgeState::Streaming, "Stream aktiv", target);
+    reconnecting_ = false;
+    kept_failures_ = 0;
+    // After the status: the page clears the rate line at every status change.
+    if (meter_options_.enabled) {
+      meter_ = std::make_unique<MeterSampler>(app_, forwarder_->pid(), cfg_.local_rtmp,
+                                              [wait = wait_] { wait->forwarder_stalled(); }, meter_options_.reader);
+    }
   }
 
   App& app_;
@@ -208,8 +290,15 @@ class BridgeRun {
   StopToken stop_;
   // Shared with the forwarder's watching thread, which may still hold it briefly.
   std::shared_ptr<TickWait> wait_;
+  const RelayMeterOptions meter_options_;
   RetryPause pause_;
   std::unique_ptr<Forwarder> forwarder_;
+  // Lives exactly as long as `forwarder_` (stopped first).
+  std::unique_ptr<MeterSampler> meter_;
+  // "Wiederverbinden..." is the status the page shows.
+  bool reconnecting_ = false;
+  // Unanswered polls in a row that kept a flowing relay.
+  int kept_failures_ = 0;
   std::chrono::steady_clock::time_point started_at_{};
   std::optional<std::string> current_url_;
 };
@@ -264,6 +353,11 @@ void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit) {
 
 void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
                      const HttpClientFactory& make_client) {
+  run_bridge_loop(app, std::move(cfg), std::move(own), std::move(quit), make_client, RelayMeterOptions{});
+}
+
+void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit, const HttpClientFactory& make_client,
+                     const RelayMeterOptions& meter) {
   // One run at a time (the application has one App). stop_bridge empties the handle
   // before the old run has ended, so start_bridge can start a new run while the old
   // one still owns a live forwarder; the new run begins only once the old one has
@@ -271,7 +365,7 @@ void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
   std::lock_guard only_run(app.bridge_run_lock());
   // Quitting the application stops this run like stop_bridge does.
   StopCallback on_quit(quit, [&own] { own.request_stop(); });
-  BridgeRun run(app, std::move(cfg), own.get_token());
+  BridgeRun run(app, std::move(cfg), own.get_token(), meter);
   {
     // However the run ends (stopped, no client, an exception), its handle leaves the
     // slot before Stopped reaches the page, so the connect button works again.

@@ -6,6 +6,7 @@
 #include "platform/stop.h"
 #include <string>
 
+#include "bridge/meter_sampler.h"
 #include "core/app.h"
 #include "platform/http.h"
 
@@ -17,6 +18,11 @@ inline constexpr std::chrono::milliseconds kBridgeHttpTimeout{15'000};
 // right after the poll and after every fifth tick but the last.
 inline constexpr int kTicksPerCycle = 30;
 inline constexpr int kProgressEveryTicks = 5;
+// A poll that got no answer (or a 5xx) while the relay meter shows the ingest taking
+// the stream keeps the forwarder and is repeated after this many ticks; this many such
+// polls in a row end it as any failed poll does.
+inline constexpr int kUnansweredPollRetryTicks = 2;
+inline constexpr int kUnansweredPollsToStop = 3;
 
 // Commands: "Bitte zuerst lokale RTMP-URL einstellen." / "Bridge läuft bereits." /
 // "Bridge läuft nicht.".
@@ -35,6 +41,15 @@ using HttpClientFactory =
     std::function<std::expected<std::unique_ptr<HttpClient>, std::string>(std::chrono::milliseconds)>;
 void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
                      const HttpClientFactory& make_client);
+
+// The relay meter of a run. Off only for the benchmark of what the meter costs: no
+// "relay-meter" events, no stall restart, and every failed poll stops the forwarder.
+struct RelayMeterOptions {
+  bool enabled = true;
+  TcpCounterReader reader{};  // empty: the operating system's counters (tests feed their own)
+};
+void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
+                     const HttpClientFactory& make_client, const RelayMeterOptions& meter);
 
 // An ingest URL the forwarder may write to: it begins with "rtmp://" or "rtmps://".
 bool is_ingest_url(std::string_view url);

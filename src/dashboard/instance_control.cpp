@@ -16,11 +16,21 @@ struct InstanceAction {
   std::string_view name;  // "Start" / "Stop" in the error line
   std::string_view success_message;
   bool conflict_is_success;  // 409: an instance already exists
+  // Logged (warn) after a success while a bridge runs; empty for none.
+  std::string_view while_bridge_runs;
 };
 
 constexpr InstanceAction kStart{kStartPath, "Start",
-                                "Vast.ai-Instance angefordert — Boot dauert 13–15 Min", true};
-constexpr InstanceAction kStop{kStopPath, "Stop", "Vast.ai-Instance gestoppt", false};
+                                "Vast.ai-Instance angefordert — Boot dauert 13–15 Min", true, {}};
+// A running bridge keeps asking the dashboard for a ready instance; what the dashboard
+// makes of that question is its own affair, so the stop must not look final.
+constexpr InstanceAction kStop{kStopPath, "Stop", "Vast.ai-Instance gestoppt", false,
+                               "Bridge ist noch verbunden und fragt weiter nach einer Vast.ai-Instance — "
+                               "„Bridge stoppen“, wenn keine mehr laufen soll"};
+
+bool bridge_runs(App& app) {
+  return app.state().bridge_stop.with([](const std::optional<StopHandle>& slot) { return slot.has_value(); });
+}
 
 CommandResult run_instance_action(App& app, StopToken stop, const InstanceAction& action,
                                   std::chrono::milliseconds timeout) {
@@ -49,6 +59,7 @@ CommandResult run_instance_action(App& app, StopToken stop, const InstanceAction
   }
   if (status >= 200 && status <= 299) {
     emit_log(app, "ok", action.success_message);
+    if (!action.while_bridge_runs.empty() && bridge_runs(app)) emit_log(app, "warn", action.while_bridge_runs);
     return Json(text);
   }
   emit_log(app, "error",

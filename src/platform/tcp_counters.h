@@ -21,7 +21,8 @@ struct TcpConnectionCounters {
   // Bytes received from the peer, in order. May wrap at 2^32 (macOS counts in sequence
   // numbers): compare two readings only by their difference modulo 2^32.
   std::uint64_t bytes_received = 0;
-  // Bytes sent to the peer that it has acknowledged; wraps as bytes_received does.
+  // Bytes sent to the peer that it has acknowledged; wraps as bytes_received does. On
+  // Linux a connection the process opened counts its SYN as one more.
   std::uint64_t bytes_acked = 0;
 };
 

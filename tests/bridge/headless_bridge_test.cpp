@@ -1,5 +1,7 @@
 // The bridge through quorvel-headless with a short tick: the application's own set-up
 // step, command table and quit path, the dashboard double and the ffmpeg stand-in.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "dashboard_double.h"
@@ -137,6 +139,48 @@ TEST_F(HeadlessBridge, ForwarderEndIsReportedAndReplacedAfterThePauseInTicks) {
                 "status polling Wiederverbinden...", "ok ffmpeg → " + kUrl,
                 "status streaming Stream aktiv → " + kUrl, "info Stop angefordert", "info Beende Bridge...",
                 "status stopped Beendet", "info Bridge beendet"}));
+}
+
+// The relay meter's event is printed like every other: from right after "Stream aktiv"
+// until the stop, none before and none after, keys in their order.
+TEST_F(HeadlessBridge, PrintsTheRelayMeterWhileTheForwarderRuns) {
+  dash.script("/api/instance-info",
+              test::Answer{.status = 200, .body = R"({"state":"ready","rtmp_url":")" + kUrl + "\"}"});
+  auto child = start_tool();
+  ASSERT_EQ((*child->request({{"cmd", "start_bridge"}}))["ok"], true);
+  const auto is_meter = [](const Json& l) { return l.contains("event") && l["event"] == "relay-meter"; };
+  // The stand-in holds no connection: "Verbinde …", the two-second rhythm after the first.
+  const auto shown = [&] {
+    std::string text;
+    for (const auto& l : child->lines()) text += "  " + l.dump() + "\n";
+    return text + child->stderr_tail();
+  };
+  ASSERT_TRUE(child->wait_for(is_meter, 10s)) << shown();
+  ASSERT_TRUE(child->wait_for(is_meter, 10s)) << shown();
+  ASSERT_EQ((*child->request({{"cmd", "stop_bridge"}}))["ok"], true);
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return is_event(l, "Bridge beendet"); }));
+  child->close_input();
+  ASSERT_TRUE(child->wait_exit(20s));
+
+  std::vector<std::string> order;
+  for (const auto& l : child->lines()) {
+    if (is_meter(l)) {
+      order.push_back("meter");
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : l["payload"].items()) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"state", "source_bps", "ingest_bps", "silent_s", "message"}));
+      EXPECT_EQ(l["payload"]["state"], "connecting");
+      EXPECT_EQ(l["payload"]["ingest_bps"], 0);
+      EXPECT_EQ(l["payload"]["message"], "Verbinde mit dem Ingest …");
+    } else if (is_event(l, "Stream aktiv") || is_event(l, "Beendet")) {
+      order.push_back(l["payload"]["message"].get<std::string>());
+    }
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order.front(), "Stream aktiv");
+  EXPECT_EQ(order[1], "meter");
+  EXPECT_EQ(order.back(), "Beendet");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "meter"), static_cast<long>(order.size() - 2));
 }
 
 TEST_F(HeadlessBridge, QuittingWhileStreamingEndsTheForwarder) {

@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "bridge/retry_pause.h"
 #include "app/commands.h"
 #include "app/lifecycle.h"
+#include "dashboard/dashboard_api.h"
 #include "dashboard_double.h"
 #include "event_timeline.h"
 #include "stand_in.h"
@@ -114,7 +117,17 @@ class Supervisor : public ::testing::Test {
     return result;
   }
 
+  // The three events of the supervisor's steps; the relay meter's, which come from a
+  // thread of their own every two seconds, have tests of their own (all_events()).
   std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : app().shell.events()) {
+      if (e.name != "relay-meter") out.push_back(test::describe(e));
+    }
+    return out;
+  }
+
+  std::vector<std::string> all_events() {
     std::vector<std::string> out;
     for (const auto& e : app().shell.events()) out.push_back(test::describe(e));
     return out;
@@ -442,7 +455,8 @@ TEST_F(Supervisor, StopDuringThePauseEndsTheRunWithinASecond) {
 }
 
 // The forwarder ends while the dashboard no longer reports the instance ready: the end
-// is reported as such, and the polls after the pause start nothing and report nothing.
+// is reported as such, the poll after the pause starts nothing and takes back the
+// "Wiederverbinden..." once (no new forwarder is coming), and later polls report nothing.
 TEST_F(Supervisor, ForwarderEndingWhileNotReadyIsReportedAndNothingStarts) {
   dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), test::Answer{.status = 404}});
   ASSERT_TRUE(call("start_bridge").has_value());
@@ -450,12 +464,13 @@ TEST_F(Supervisor, ForwarderEndingWhileNotReadyIsReportedAndNothingStarts) {
   wait_started(1);
   ASSERT_TRUE(ffmpeg.exit_with(1));
   wait_for("status polling Wiederverbinden...");
-  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 3));
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 4));
   stop_and_wait();
 
   expect_events(kStart + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden...",
-                                         "progress*", "info Stop angefordert", "progress*"} +
+                                         "progress*", "status polling Warte auf Vast.ai...", "progress*",
+                                         "info Stop angefordert", "progress*"} +
                 kStopped);
   EXPECT_EQ(ffmpeg.starts().size(), 1u);
 }
@@ -736,6 +751,216 @@ TEST_F(Supervisor, ACycleThatThrowsEndsTheRunAndANewStartWorks) {
   ASSERT_TRUE(call("start_bridge").has_value()) << "the thrown run left its handle behind";
   ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 1));
   stop_and_wait();
+}
+
+// --- the relay meter -------------------------------------------------------------------
+
+const std::string kIngestPeer = "198.51.100.7:1935";
+
+// Counters as the operating system would give them for a forwarder whose ingest takes
+// 50 kB more at every reading (`flowing`), or acknowledges nothing (`silent`).
+TcpCounterReader fake_counters(bool flowing) {
+  auto acked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [acked, flowing](pid_t) -> std::expected<std::vector<TcpConnectionCounters>, std::string> {
+    const std::uint64_t now = flowing ? acked->fetch_add(50'000) + 50'000 : 0;
+    return std::vector<TcpConnectionCounters>{{"127.0.0.1:1935", now, 300}, {kIngestPeer, 200, now}};
+  };
+}
+
+// The meter's events of one forwarder: the first right after its Streaming status, and
+// none while no forwarder runs. A relay whose ingest acknowledges nothing shows
+// "Verbinde …", then amber, and after ten seconds is ended and replaced like a
+// forwarder that ended (the stand-in holds no connection: the real counters say so).
+TEST_F(Supervisor, ARelayWhoseIngestTakesNothingIsShownAmberThenEndedAfterTenSecondsAndReplaced) {
+  dash->script("/api/instance-info", ready(kUrl));
+  auto timeline = stamp_events();
+  ASSERT_TRUE(call("start_bridge").has_value());
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  const pid_t first = ffmpeg.starts()[0];
+  wait_for("status streaming Stream aktiv → " + kUrl, 2);
+  wait_started(2);
+  // The new forwarder's first rate line (three came before the first one stalled).
+  wait_for("meter connecting Verbinde mit dem Ingest …", 4);
+  stop_and_wait();
+
+  const std::string stall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", stall, "warn ffmpeg beendet (rc=–, Signal 9)",
+                                         "status polling Wiederverbinden...", "progress*"} +
+                streaming(kUrl) + std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} +
+                kStopped);
+  EXPECT_TRUE(test::gone(first));
+  const auto streams = timeline->of([](const std::string& e) { return e.starts_with("status streaming"); });
+  const auto stalls = timeline->of([&](const std::string& e) { return e == stall; });
+  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_GE(stalls[0].at - streams[0].at, kRelayStallAfter);
+
+  // The meter's lines: only while a forwarder runs, the first right after its status.
+  std::vector<std::string> meter;
+  bool runs = false;
+  for (const auto& e : all_events()) {
+    if (e.starts_with("status ")) {
+      runs = e.starts_with("status streaming");
+      if (runs) meter.push_back("start");
+      continue;
+    }
+    if (!e.starts_with("meter ")) continue;
+    EXPECT_TRUE(runs) << e << " while no forwarder runs\n" << joined(all_events());
+    meter.push_back(e);
+  }
+  const std::string connecting = "meter connecting Verbinde mit dem Ingest …";
+  const std::vector<std::string> first_run = {"start",      connecting, connecting, connecting,
+                                              "meter stalled Keine Daten beim Ingest seit 6 s",
+                                              "meter stalled Keine Daten beim Ingest seit 8 s",
+                                              "meter stalled Keine Daten beim Ingest seit 10 s"};
+  ASSERT_GE(meter.size(), first_run.size() + 2) << joined(meter);
+  EXPECT_EQ(std::vector<std::string>(meter.begin(), meter.begin() + first_run.size()), first_run) << joined(meter);
+  EXPECT_EQ(meter[first_run.size()], "start") << "none after ten seconds: the stall ended the forwarder";
+  EXPECT_EQ(meter[first_run.size() + 1], connecting);
+}
+
+struct PollWhileFlowing {
+  const char* name;
+  std::vector<test::Answer> after_start;  // the polls after the one that starts the relay
+  bool flowing;
+  std::vector<std::string> logged;  // from the first failed poll to the relay's end or the next good poll
+  bool kept;                        // the first forwarder still runs at the end
+};
+void PrintTo(const PollWhileFlowing& c, std::ostream* os) { *os << c.name; }
+
+class FailedPollWhileTheIngestTakesTheStream : public Supervisor,
+                                               public ::testing::WithParamInterface<PollWhileFlowing> {
+ protected:
+  // A 3-second cycle: the meter has read the counters (once a second) before the
+  // second poll, whatever the machine's load.
+  void SetUp() override {
+    Supervisor::SetUp();
+    tick = 100ms;
+  }
+
+  // The run as start_bridge starts it, with the test's counters.
+  void start_with(TcpCounterReader reader) {
+    StopSource own;
+    app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
+    run_ = std::thread([this, own, reader = std::move(reader)]() mutable {
+      run_bridge_loop(app().app, cfg, own, StopToken{},
+                      [this](std::chrono::milliseconds timeout) {
+                        return HttpClient::create(dashboard_client_options(app().app, timeout));
+                      },
+                      RelayMeterOptions{.enabled = true, .reader = std::move(reader)});
+    });
+  }
+  void TearDown() override {
+    if (run_.joinable()) {
+      (void)call("stop_bridge");
+      run_.join();
+    }
+    Supervisor::TearDown();
+  }
+  std::thread run_;
+};
+
+const std::string kKept503 = "warn Dashboard nicht erreichbar (503 Service Unavailable) — Stream läuft weiter";
+const std::vector<std::string> kStopsFfmpeg = {"warn Vast.ai nicht ready — stoppe ffmpeg",
+                                               "status polling Warte auf Vast.ai..."};
+
+// A poll that the dashboard does not answer itself (5xx, none at all) keeps a relay
+// whose ingest acknowledged data within five seconds, and is repeated after the short
+// pause; the third in a row, a failure while nothing flows, and every real answer stop
+// the forwarder as before.
+TEST_P(FailedPollWhileTheIngestTakesTheStream, KeepsTheRelayOnlyForAnUnansweredPoll) {
+  const PollWhileFlowing& c = GetParam();
+  std::vector<test::Answer> answers = {ready(kUrl)};
+  answers.insert(answers.end(), c.after_start.begin(), c.after_start.end());
+  answers.push_back(ready(kUrl));
+  dash->script("/api/instance-info", answers);
+  start_with(fake_counters(c.flowing));
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", answers.size() + 1, 40s));
+  stop_and_wait();
+  run_.join();
+
+  std::vector<std::string> got;
+  for (const auto& e : events()) {
+    if (e != "progress") got.push_back(e);
+  }
+  const std::vector<std::string> before = kStart + streaming(kUrl);
+  ASSERT_GE(got.size(), before.size() + c.logged.size()) << joined(got);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + before.size()), before);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + before.size(), got.begin() + before.size() + c.logged.size()),
+            c.logged)
+      << joined(got);
+  EXPECT_EQ(ffmpeg.starts().size(), c.kept ? 1u : 2u) << joined(got);
+
+  // A kept poll is repeated after the pause: only the fetch right after it comes
+  // between it and the next poll, where a whole cycle holds six.
+  const auto requests = dash->requests();
+  size_t poll = 0;
+  for (size_t i = 0; i < requests.size() && c.kept; ++i) {
+    if (requests[i].path != "/api/instance-info") continue;
+    if (++poll < 2 || poll > c.after_start.size() + 1) continue;
+    ASSERT_LT(i + 2, requests.size());
+    EXPECT_EQ(requests[i + 1].path, "/api/status");
+    EXPECT_EQ(requests[i + 2].path, "/api/instance-info") << "poll " << poll << " was not repeated after the pause";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedPollWhileTheIngestTakesTheStream,
+    ::testing::Values(
+        PollWhileFlowing{"status_503_once", {{.status = 503}}, true, {kKept503}, true},
+        PollWhileFlowing{"status_500_twice",
+                         {{.status = 500}, {.status = 500}},
+                         true,
+                         {"warn Dashboard nicht erreichbar (500 Internal Server Error) — Stream läuft weiter",
+                          "warn Dashboard nicht erreichbar (500 Internal Server Error) — Stream läuft weiter"},
+                         true},
+        PollWhileFlowing{"status_503_three_times",
+                         {{.status = 503}, {.status = 503}, {.status = 503}},
+                         true,
+                         std::vector<std::string>{kKept503, kKept503, "warn Dashboard 503 Service Unavailable"} +
+                             kStopsFfmpeg,
+                         false},
+        PollWhileFlowing{"status_503_nothing_flows",
+                         {{.status = 503}},
+                         false,
+                         std::vector<std::string>{"warn Dashboard 503 Service Unavailable"} + kStopsFfmpeg,
+                         false},
+        PollWhileFlowing{"status_401", {{.status = 401}}, true,
+                         std::vector<std::string>{"error Bridge-Token abgelehnt (401)"} + kStopsFfmpeg, false},
+        PollWhileFlowing{"status_404", {{.status = 404}}, true, kStopsFfmpeg, false},
+        PollWhileFlowing{"unreadable_2xx", {{.status = 200, .body = "{\"state\":"}}, true, kStopsFfmpeg, false},
+        PollWhileFlowing{"not_ready", {{.status = 200, .body = R"({"state":"starting"})"}}, true, kStopsFfmpeg,
+                         false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No answer at all (the dashboard is gone): kept twice, the third stops the relay.
+TEST_F(FailedPollWhileTheIngestTakesTheStream, ADashboardThatIsGoneKeepsTheRelayForTwoPollsOnly) {
+  dash->script("/api/instance-info", ready(kUrl));
+  start_with(fake_counters(true));
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  dash.reset();  // connection refused from now on
+  wait_for("status polling Warte auf Vast.ai...", 2);  // the start's, then the stop's
+  stop_and_wait();
+  run_.join();
+
+  std::vector<std::string> got;
+  for (const auto& e : events()) {
+    if (e != "progress") got.push_back(e);
+  }
+  const std::vector<std::string> before = kStart + streaming(kUrl);
+  ASSERT_GE(got.size(), before.size() + 5) << joined(got);
+  const std::string kept = "~warn Dashboard nicht erreichbar (";
+  for (size_t i : {before.size(), before.size() + 1}) {
+    EXPECT_TRUE(got[i].starts_with(kept.substr(1)) && got[i].ends_with(") — Stream läuft weiter")) << got[i];
+  }
+  EXPECT_TRUE(got[before.size() + 2].starts_with("warn Dashboard-Verbindung: ")) << got[before.size() + 2];
+  EXPECT_EQ(got[before.size() + 3], kStopsFfmpeg[0]);
+  EXPECT_EQ(got[before.size() + 4], kStopsFfmpeg[1]);
 }
 
 }  // namespace

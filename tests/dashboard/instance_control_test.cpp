@@ -193,6 +193,37 @@ TEST(InstanceCommands, SendExactlyTheCookieHeadersAndBody) {
   EXPECT_EQ(t.shell.events().size(), 1u);
 }
 
+// "Stoppen" while the bridge runs: the bridge goes on asking the dashboard for a ready
+// instance, so a stop that worked says so. Nothing more after a failed stop, after a
+// start, or with no bridge running (the table above).
+TEST(InstanceCommands, AStopWhileTheBridgeRunsWarnsThatTheBridgeKeepsAsking) {
+  const std::string asking =
+      "Bridge ist noch verbunden und fragt weiter nach einer Vast.ai-Instance — „Bridge stoppen“, wenn keine "
+      "mehr laufen soll";
+  struct Case {
+    Which which;
+    Answer answer;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {Which::Stop, Answer{.body = "weg"}, {{"ok", "Vast.ai-Instance gestoppt"}, {"warn", asking}}},
+      {Which::Stop, Answer{.status = 502}, {{"error", "Stop fehlgeschlagen (502 Bad Gateway): "}}},
+      {Which::Start, Answer{.body = "ok"}, {{"ok", kRequested}}},
+  };
+  for (const Case& c : cases) {
+    DashboardDouble dash;
+    dash.script(c.which == Which::Start ? "/api/start" : "/api/stop", c.answer);
+    TestApp t;
+    set_config(t, dash.base_url());
+    StopSource bridge;  // a running bridge's handle, as start_bridge leaves it
+    t.app.state().bridge_stop.with([&](auto& slot) { slot.emplace(bridge); });
+    (void)run(c.which, t);
+    EXPECT_EQ(log_lines(t), c.lines);
+    EXPECT_FALSE(bridge.stop_requested()) << "the bridge is left alone";
+    t.app.state().bridge_stop.with([](auto& slot) { slot.reset(); });
+  }
+}
+
 TEST(InstanceCommands, BlankPinSendsNothing) {
   DashboardDouble dash;
   for (const std::string pin : {"", "   ", "\u3000\u00A0\t"}) {
