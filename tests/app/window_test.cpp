@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_window.h"
@@ -260,6 +263,22 @@ std::string press_in_window(pid_t pid, const std::string& keys) {
   return run({"windowfocus", "--sync", window, "key", "--clearmodifiers", keys}, nullptr);
 }
 
+// How many windows of `pid` are on the screen (mapped), or -1 when xdotool fails.
+// xdotool ends with status 1 when it finds none.
+int visible_windows(pid_t pid) {
+  auto child = Process::spawn("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)},
+                              {Stdio::Null, Stdio::Pipe, Stdio::Null});
+  if (!child) return -1;
+  const int fd = child->take_stdout();
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  auto status = child->wait();
+  if (!status || (status->code != 0 && status->code != 1)) return -1;
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // The desktop's keys take the quit path too: Ctrl+Q quits, Ctrl+W closes the window.
 class QuitKey : public StreamingWindow, public ::testing::WithParamInterface<const char*> {};
 
@@ -404,6 +423,7 @@ TEST_P(QuitWhileKeyringSilent, FreesThePortAtOnceSurvivesASecondSignalAndLeavesN
   }
   if (HasFatalFailure()) return;
   const pid_t pid = app->pid();
+  ASSERT_TRUE(test::eventually([&] { return visible_windows(pid) == 1; }, 20s)) << "no window on the screen";
 
   if (c.by == QuitBy::Close) {
     // The window may not be on the screen yet in the set-up's first moments.
@@ -412,8 +432,11 @@ TEST_P(QuitWhileKeyringSilent, FreesThePortAtOnceSurvivesASecondSignalAndLeavesN
   } else {
     ASSERT_EQ(::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM), 0);
   }
-  // The server goes before the lane, which still waits on the keyring.
+  // The window goes first, and the server before the lane, which still waits on the
+  // keyring (the process is still there).
+  EXPECT_TRUE(test::eventually([&] { return visible_windows(pid) == 0; }, 3s)) << "the window stays on the screen";
   EXPECT_TRUE(test::eventually([] { return !test::port_open(1935); }, 3s)) << "port 1935 still served";
+  EXPECT_FALSE(test::process_ended(pid)) << "seen only at the end, not first";
   // A second Ctrl-C (or a second `kill`) while the quit waits changes nothing.
   ::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM);
 
@@ -462,6 +485,48 @@ TEST_F(SlowQuit, SecondStartDuringASlowQuitEndsWithOneServer) {
   ASSERT_TRUE(app->request({{"quit", true}}));
   status = app->wait_exit(120s);
   ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// Whether the process `pid` waits for an exclusive flock (a waiter's line in /proc/locks).
+bool waits_for_exclusive_flock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, mode, access;
+    pid_t owner = 0;
+    if (words >> number >> arrow >> kind >> mode >> access >> owner && arrow == "->" && kind == "FLOCK" &&
+        access == "WRITE" && owner == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A quit that begins while a launch has taken the quit lock but not yet registered on
+// the bus waits for that registration: the launch finds the running instance on the
+// bus, hands it the activation and ends, instead of becoming a second primary whose
+// RTMP server would find the port taken. Then the quit goes on.
+TEST_F(Window, QuitBetweenALaunchsLockAndItsRegistrationWaitsForIt) {
+  start();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<test::JsonLinesChild> first = std::move(app);
+  std::unique_ptr<test::JsonLinesChild> launch;
+  {
+    test::ScopedEnv hold{{"QUORVEL_TESTABLE_HOLD_LAUNCH", "1"}};
+    launch = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
+  }
+  ASSERT_TRUE(launch->wait_for([](const Json& l) { return l.contains("locked"); }, 60s)) << "the launch never got the lock";
+  ASSERT_TRUE(first->request({{"quit", true}}));
+  EXPECT_TRUE(test::eventually([&] { return waits_for_exclusive_flock(first->pid()); }, 20s))
+      << "the quit did not wait for the launch's registration";
+  launch->send_raw("");  // it registers now
+  auto status = launch->wait_exit(60s);
+  ASSERT_TRUE(status) << "the launch did not end";
+  EXPECT_EQ(status->code, 0);
+  for (const Json& line : launch->lines()) EXPECT_FALSE(line.contains("ready")) << "a second window";
+  status = first->wait_exit(60s);
+  ASSERT_TRUE(status) << "the first instance did not end";
   EXPECT_EQ(status->code, 0);
 }
 

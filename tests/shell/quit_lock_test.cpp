@@ -1,6 +1,11 @@
 // The lock through which a new launch waits while an earlier instance quits: held by
 // the quitting instance until it ends, never by its children, never through a symlink.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +28,9 @@ struct Launch {
   explicit Launch(const fs::path& path)
       : thread([this, path] {
           QuitLock lock(path.string());
-          lock.wait_for_quitting_instance();
+          lock.begin_launch();
           returned = true;
+          lock.end_launch();
         }) {}
   ~Launch() { thread.join(); }
   std::atomic<bool> returned{false};
@@ -48,6 +54,32 @@ TEST(QuitLock, ALaunchWaitsUntilTheQuittingInstanceHasEnded) {
       << "the lock stayed with the child";
   child->kill();
   child->wait();
+}
+
+// A quit that begins while a launch has its lock but has not registered on the bus yet
+// waits for that registration: the launch then finds the quitting instance as the
+// primary one instead of becoming a second primary beside it.
+TEST(QuitLock, AQuitBetweenALaunchsLockAndItsRegistrationWaitsForTheRegistration) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "quit.lock";
+  QuitLock launch(path.string());
+  launch.begin_launch();  // registering now
+  // Whoever tries for the quit's lock now cannot have it.
+  const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1) << "the launch let go before its registration";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(probe);
+
+  std::atomic<bool> holding{false};
+  std::thread quitting([&] {
+    QuitLock running(path.string());
+    running.hold();
+    holding = true;
+  });
+  launch.end_launch();  // registered
+  EXPECT_TRUE(test::eventually([&] { return holding.load(); }, 10s)) << "the quit never got its lock";
+  quitting.join();
 }
 
 TEST(QuitLock, NoQuittingInstanceOrNoUsableFileDoesNotHoldALaunch) {

@@ -19,6 +19,7 @@
 #include "app/lifecycle.h"
 #include "platform/credentials.h"
 #include "platform/paths.h"
+#include "platform/standard_streams.h"
 #include "shell/bridge_script.h"
 #include "shell/event_replay.h"
 #include "shell/page_assets.h"
@@ -453,6 +454,7 @@ static void InstallDefaultMenu() {
 }
 
 int main() {
+  (void)quorvel::open_standard_streams();  // before anything opens a file
   @autoreleasepool {
     static quorvel::CocoaShell shell;
     NSApplication* app = [NSApplication sharedApplication];

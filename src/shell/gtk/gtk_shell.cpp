@@ -134,7 +134,8 @@ struct Window {
 
 class GtkShell final : public Shell, public WindowHost {
  public:
-  explicit GtkShell(std::function<void(WindowHost&)> on_window) : on_window_(std::move(on_window)) {}
+  GtkShell(std::function<void(WindowHost&)> on_window, std::function<void()> before_registering)
+      : on_window_(std::move(on_window)), before_registering_(std::move(before_registering)) {}
 
   // Shell
   void emit(std::string_view event, const Json& payload) noexcept override {
@@ -219,9 +220,22 @@ class GtkShell final : public Shell, public WindowHost {
                      }),
                      this);
     // An instance still quitting keeps port 1935 until its end: wait for that before
-    // taking the application's name on the bus.
-    quit_lock_.wait_for_quitting_instance();
-    // No command-line options of our own: GLib sees no arguments.
+    // taking the application's name on the bus, and keep a quit that begins meanwhile
+    // waiting until the name is ours or we have found the running instance (see
+    // quit_lock.h). Let go before the activation, which may call that instance.
+    quit_lock_.begin_launch();
+    if (before_registering_) before_registering_();
+    GError* error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(gtk_app_), nullptr, &error);
+    quit_lock_.end_launch();
+    if (!registered) {
+      std::fprintf(stderr, "Anmeldung am Sitzungsbus fehlgeschlagen: %s\n", error ? error->message : "?");
+      if (error) g_error_free(error);
+      g_object_unref(gtk_app_);
+      return 1;
+    }
+    // No command-line options of our own: GLib sees no arguments. Registered already,
+    // it goes on to the activation.
     const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
     // The main loop has ended (also when it ended without `quit`): from here on no
     // GTK or WebKit call but hiding the window, from any thread.
@@ -293,6 +307,8 @@ class GtkShell final : public Shell, public WindowHost {
   }
 
   void on_activate() {
+    // A launch that found this instance quitting (see quit_lock.h): the window stays gone.
+    if (quitting_) return;
     if (main_.window != nullptr) {
       gtk_window_present(GTK_WINDOW(main_.window));
       return;
@@ -562,6 +578,7 @@ class GtkShell final : public Shell, public WindowHost {
   }
 
   std::function<void(WindowHost&)> on_window_;
+  std::function<void()> before_registering_;
   GtkApplication* gtk_app_ = nullptr;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<App> app_;
@@ -577,9 +594,9 @@ class GtkShell final : public Shell, public WindowHost {
 
 }  // namespace
 
-int run_gtk_application(std::function<void(WindowHost&)> on_window) {
+int run_gtk_application(std::function<void(WindowHost&)> on_window, std::function<void()> before_registering) {
   apply_renderer_choice();
-  GtkShell shell(std::move(on_window));
+  GtkShell shell(std::move(on_window), std::move(before_registering));
   return shell.run();
 }
 
