@@ -257,10 +257,10 @@ TEST_F(ExportReport, QuitDuringTheExportKeepsTheEarlierReport) {
   ASSERT_TRUE(test::eventually([&] { return pipeline->requests().size() == 4; })) << "/diag never asked";
   t.app.runtime().begin_quit();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the quit did not end it";
+  EXPECT_EQ(test::read_text(report_path()), first);
   auto result = reply.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Report-Export abgebrochen");
-  EXPECT_EQ(test::read_text(report_path()), first);
   EXPECT_EQ(entries(desktop()), std::vector<fs::path>{report_path().filename()}) << "no temporary left";
   EXPECT_FALSE(fs::exists(clipboard_file()));
   EXPECT_TRUE(t.shell.log_messages("ok").empty());
