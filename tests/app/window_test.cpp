@@ -1,12 +1,12 @@
 // The real application window (GTK + WebKitGTK) under Xvfb, driven through the test
 // build's control channel: the page is served from the embedded files, talks to the
 // core, and receives its events.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app_window.h"
@@ -488,26 +488,25 @@ TEST_F(SlowQuit, SecondStartDuringASlowQuitEndsWithOneServer) {
   EXPECT_EQ(status->code, 0);
 }
 
-// Whether the process `pid` waits for an exclusive flock (a waiter's line in /proc/locks).
-bool waits_for_exclusive_flock(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string number, arrow, kind, mode, access;
-    pid_t owner = 0;
-    if (words >> number >> arrow >> kind >> mode >> access >> owner && arrow == "->" && kind == "FLOCK" &&
-        access == "WRITE" && owner == pid) {
-      return true;
-    }
-  }
-  return false;
+// Whether anyone holds the quit lock for a quit: a shared lock, as a launch takes it,
+// cannot be had then.
+bool quit_lock_held_for_a_quit(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
 // A quit that begins while a launch has taken the quit lock but not yet registered on
-// the bus waits for that registration: the launch finds the running instance on the
-// bus, hands it the activation and ends, instead of becoming a second primary whose
-// RTMP server would find the port taken. Then the quit goes on.
+// the bus waits for that registration, its main loop still serving (registering beside
+// it asks it for its actions): the launch finds the running instance on the bus, hands
+// it the activation and ends, instead of becoming a second primary whose RTMP server
+// would find the port taken. Then the quit goes on.
 TEST_F(Window, QuitBetweenALaunchsLockAndItsRegistrationWaitsForIt) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) GTEST_SKIP() << "needs XDG_RUNTIME_DIR (run as scripts/test does)";
+  const fs::path lock = fs::path(runtime) / "com.quorvel.bridge.quit.lock";
   start();
   if (HasFatalFailure()) return;
   std::unique_ptr<test::JsonLinesChild> first = std::move(app);
@@ -518,16 +517,17 @@ TEST_F(Window, QuitBetweenALaunchsLockAndItsRegistrationWaitsForIt) {
   }
   ASSERT_TRUE(launch->wait_for([](const Json& l) { return l.contains("locked"); }, 60s)) << "the launch never got the lock";
   ASSERT_TRUE(first->request({{"quit", true}}));
-  EXPECT_TRUE(test::eventually([&] { return waits_for_exclusive_flock(first->pid()); }, 20s))
-      << "the quit did not wait for the launch's registration";
+  ASSERT_TRUE(test::eventually([&] { return visible_windows(first->pid()) == 0; }, 20s)) << "the quit did not begin";
+  EXPECT_FALSE(quit_lock_held_for_a_quit(lock)) << "the quit went on during the launch's registration";
+  EXPECT_FALSE(test::process_ended(first->pid()));
   launch->send_raw("");  // it registers now
   auto status = launch->wait_exit(60s);
   ASSERT_TRUE(status) << "the launch did not end";
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << launch->stderr_tail();
   for (const Json& line : launch->lines()) EXPECT_FALSE(line.contains("ready")) << "a second window";
   status = first->wait_exit(60s);
   ASSERT_TRUE(status) << "the first instance did not end";
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << first->stderr_tail();
 }
 
 TEST_F(Window, ClosingEndsTheProcess) {

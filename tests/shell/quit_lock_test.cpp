@@ -1,11 +1,6 @@
 // The lock through which a new launch waits while an earlier instance quits: held by
 // the quitting instance until it ends, never by its children, never through a symlink.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -63,23 +58,11 @@ TEST(QuitLock, AQuitBetweenALaunchsLockAndItsRegistrationWaitsForTheRegistration
   test::TempDir dir;
   const fs::path path = dir.path() / "quit.lock";
   QuitLock launch(path.string());
+  QuitLock running(path.string());
   launch.begin_launch();  // registering now
-  // Whoever tries for the quit's lock now cannot have it.
-  const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1) << "the launch let go before its registration";
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  ::close(probe);
-
-  std::atomic<bool> holding{false};
-  std::thread quitting([&] {
-    QuitLock running(path.string());
-    running.hold();
-    holding = true;
-  });
+  EXPECT_FALSE(running.try_hold()) << "the launch let go before its registration";
   launch.end_launch();  // registered
-  EXPECT_TRUE(test::eventually([&] { return holding.load(); }, 10s)) << "the quit never got its lock";
-  quitting.join();
+  EXPECT_TRUE(running.try_hold());
 }
 
 TEST(QuitLock, NoQuittingInstanceOrNoUsableFileDoesNotHoldALaunch) {

@@ -201,12 +201,12 @@ class GtkShell final : public Shell, public WindowHost {
   App& app() override { return *app_; }
 
   // The one quit path: the close button, the quit signals and every Quit of the menu
-  // or the keyboard come here. The window goes at once; the main loop ends, and `run`
-  // stops the bridge, then the RTMP server, then waits for the lane. A second request
-  // while quitting changes nothing.
+  // or the keyboard come here. The window goes at once; once this instance holds the
+  // quit lock the main loop ends, and `run` stops the bridge, then the RTMP server,
+  // then waits for the lane. A second request while quitting changes nothing.
   void quit() override {
     if (!begin_quit()) return;
-    g_application_quit(G_APPLICATION(gtk_app_));
+    end_loop_once_locked(this);
   }
 
   int run() {
@@ -239,7 +239,10 @@ class GtkShell final : public Shell, public WindowHost {
     const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
     // The main loop has ended (also when it ended without `quit`): from here on no
     // GTK or WebKit call but hiding the window, from any thread.
-    if (app_) begin_quit();
+    if (app_) {
+      begin_quit();
+      quit_lock_.hold();  // no launch can ask this loop anything now
+    }
     queue_.close();
     // The quit signals' sources stay until the process ends: removing them would put
     // back the default action, and a second Ctrl-C would end the process halfway
@@ -292,13 +295,27 @@ class GtkShell final : public Shell, public WindowHost {
   bool begin_quit() {
     if (quitting_) return false;
     quitting_ = true;
-    quit_lock_.hold();
     if (main_.window != nullptr) {
       gtk_widget_set_visible(main_.window, FALSE);
       // The main loop may not run again: the window goes now, not at its next frame.
       gdk_display_flush(gtk_widget_get_display(main_.window));
     }
     return true;
+  }
+
+  // The quit lock, taken without blocking the main loop: a launch holds its shared side
+  // while it registers on the bus, and registering beside this instance asks this loop
+  // for its actions. Meanwhile the loop goes on serving; the lock is free within
+  // moments, and then the loop ends.
+  static gboolean end_loop_once_locked(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->quit_lock_.try_hold()) {
+      if (!shell->lock_retry_) shell->lock_retry_ = g_timeout_add(5, &GtkShell::end_loop_once_locked, self);
+      return G_SOURCE_CONTINUE;
+    }
+    shell->lock_retry_ = 0;
+    g_application_quit(G_APPLICATION(shell->gtk_app_));
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_quit_signal(gpointer self) {
@@ -586,6 +603,7 @@ class GtkShell final : public Shell, public WindowHost {
   Window main_;
   EventReplay replay_;
   QuitLock quit_lock_;
+  guint lock_retry_ = 0;  // the source that tries the quit lock again
   bool quitting_ = false;
   bool page_ready_ = false;
   bool settings_loaded_ = false;

@@ -51,6 +51,15 @@ void QuitLock::end_launch() {
   if (fd_ >= 0) lock_retrying(fd_, LOCK_UN);
 }
 
+bool QuitLock::try_hold() {
+  if (!open_file()) return true;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno != EWOULDBLOCK;
+}
+
 void QuitLock::hold() {
   if (!open_file()) return;
   // A launch holds the shared lock only until it has registered; this waits at most

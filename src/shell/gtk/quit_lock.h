@@ -10,9 +10,9 @@
 // shared lock — waiting for that end — and keeps it until it has registered on the
 // bus: an instance whose quit begins in between waits for that registration, so the
 // launch finds it on the bus and hands it the activation instead of becoming a second
-// primary. The launch lets go before the activation, which needs the other instance's
-// main thread (waiting on the lock, it would never answer). An instance that is
-// running, not quitting, holds nothing.
+// primary. That instance waits with its main loop running (try_hold), since
+// registering beside it asks it for its actions; the launch lets go before the
+// activation all the same. An instance that is running, not quitting, holds nothing.
 #include <string>
 
 namespace quorvel {
@@ -31,8 +31,11 @@ class QuitLock {
   void begin_launch();
   // Once the launch has registered on the bus (as the primary instance or not).
   void end_launch();
-  // From the start of this instance's quit until the process ends.
+  // From the start of this instance's quit until the process ends. try_hold does not
+  // wait: false while a launch registers (try again); true also without a usable lock
+  // file, which never holds up a quit.
   void hold();
+  bool try_hold();
 
  private:
   bool open_file();
