@@ -325,6 +325,17 @@ class CurlHttpClient final : public HttpClient {
 std::expected<CurlHttpClient::HopResult, std::string> CurlHttpClient::perform(
     const HttpRequest& request, std::chrono::milliseconds remaining,
     const std::atomic<bool>& cancelled) {
+  // libcurl keeps the system error number of a failure until a later failure replaces
+  // it: a reset does not clear it, and a stale ECONNRESET would word a later TLS failure
+  // as a reset. A handle that carries one is replaced by a fresh one, so the number read
+  // after this transfer is its own; live connections and the DNS cache stay with the
+  // multi handle, only the TLS session cache starts anew.
+  if (long stale = 0; curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &stale) == CURLE_OK && stale != 0) {
+    CURL* fresh = curl_easy_init();
+    if (fresh == nullptr) return std::unexpected("libcurl konnte nicht initialisiert werden");
+    curl_easy_cleanup(easy_);
+    easy_ = fresh;
+  }
   // A reset keeps live connections, the DNS and the TLS session caches.
   curl_easy_reset(easy_);
   HopResult hop;

@@ -47,9 +47,9 @@ ExitStatus decode_status(int status) {
 // Moves `fd` to 3 or above (close-on-exec). An application started with 0, 1 or 2
 // closed gets a new pipe there; in the child, where 0-2 are replaced by the standard
 // streams, that end would be overwritten (a missing program reported as started, the
-// error output going to the null device). Moving the few descriptors of a spawn
-// leaves the application's own 0-2 alone: opening the null device onto them at start
-// would have to happen in every entry point.
+// error output going to the null device). The application's entry points open the
+// null device on a closed 0-2 first thing (open_standard_streams); this keeps a spawn
+// sound in a program that does not.
 bool above_standard_streams(int& fd) {
   if (fd > 2) return true;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

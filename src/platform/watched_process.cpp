@@ -105,6 +105,9 @@ std::expected<std::optional<ExitStatus>, std::string> WatchedProcess::try_wait()
     if (!shared_->ended) return std::optional<ExitStatus>{};
   }
   if (shared_->thread.joinable()) shared_->thread.join();  // its report is done too
+  // What the leader left running (a worker still serving the port) goes before the
+  // reap: after it, the group's id may be someone else's.
+  if (process_->leads_group()) (void)process_->kill();
   return process_->try_wait();
 }
 
@@ -113,8 +116,8 @@ void WatchedProcess::stop() {
   stopped_ = true;
   const pid_t pid = process_->pid();  // > 0: watch() refuses any other
   const bool group = process_->leads_group();
-  // Until the reap below, the pid cannot have been reused (nothing reaps it before the
-  // thread has seen its end), and a group keeps its id while any member is left.
+  // Until the thread has seen the end, nothing has reaped the pid, so it cannot have
+  // been reused; a group keeps its id while any member is left.
   const auto send = [&](int sig) {
     if (pid <= 0) return;  // kill(-1) or killpg(0) would reach processes not ours
     (void)(group ? ::killpg(pid, sig) : ::kill(pid, sig));
@@ -134,8 +137,9 @@ void WatchedProcess::stop() {
     // (the report holds the lock): nothing to do, but the destructor must not throw.
   }
   // A leader that ended on its own may have left its children running (a worker still
-  // serving the port): the group is still its own until the reap.
-  if (group) send(SIGKILL);
+  // serving the port): the group is still its own until the reap. Once try_wait has
+  // reaped it, that was done there, and Process::kill sends nothing.
+  if (group) (void)process_->kill();
   (void)process_->wait();
   if (!policy_.scratch_dir.empty()) {
     std::error_code ec;

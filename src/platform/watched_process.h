@@ -46,7 +46,8 @@ class WatchedProcess {
   ~WatchedProcess();
 
   pid_t pid() const;
-  // nullopt while it runs; its status once it has ended (then reaped).
+  // nullopt while it runs; its status once it has ended (then reaped, after a SIGKILL
+  // to what is left of its group: no signal goes to a group whose leader is reaped).
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // Ends the child on purpose (no report), reaps it and clears its scratch directory;
   // for a child that has already ended only the last two, after a SIGKILL to what is

@@ -23,6 +23,13 @@ double unix_now() {
   return seconds > 0 ? seconds : 0.0;
 }
 
+// A quit during the export: nothing is written, so an earlier complete report of the
+// session is not replaced by one that lacks what the quit cut off.
+CommandResult cancelled(App& app) {
+  emit_log(app, "warn", std::string_view("Report-Export abgebrochen — nichts gespeichert"));
+  return std::unexpected(std::string(kExportCancelled));
+}
+
 }  // namespace
 
 CommandResult export_report(App& app, StopToken stop) {
@@ -38,12 +45,14 @@ CommandResult export_report(App& app, StopToken stop) {
   for (auto [path, doc] : {std::pair{"/status", &docs.status}, std::pair{"/languages", &docs.languages},
                            std::pair{"/transcripts", &docs.transcripts}}) {
     auto read = reader->read(path, stop);
+    if (stop.stop_requested()) return cancelled(app);
     if (!read) return std::unexpected(read.error().message());
     *doc = std::move(*read);
   }
   const double now = unix_now();
   // A missing diagnostics section is all an unreadable /diag costs.
   if (auto diag = reader->read("/diag", stop)) docs.diag = std::move(*diag);
+  if (stop.stop_requested()) return cancelled(app);
 
   const std::string text = report_text(docs, now);
 
@@ -59,8 +68,9 @@ CommandResult export_report(App& app, StopToken stop) {
 
   auto copied = copy_to_clipboard(text, clipboard_tools(ClipboardEnvironment::from_process()),
                                   kClipboardBound, stop);
+  // A quit cuts the clipboard step short (the tool is killed): the copy is not claimed.
   emit_log(app, "ok",
-           copied ? fmt::format("Report gespeichert + in Zwischenablage: {}", shown)
+           copied && !stop.stop_requested() ? fmt::format("Report gespeichert + in Zwischenablage: {}", shown)
                   : fmt::format("Report gespeichert: {} (pbcopy fehlgeschlagen)", shown));
   return Json(std::move(shown));
 }

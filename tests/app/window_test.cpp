@@ -1,9 +1,12 @@
 // The real application window (GTK + WebKitGTK) under Xvfb, driven through the test
 // build's control channel: the page is served from the embedded files, talks to the
 // core, and receives its events.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app_window.h"
@@ -260,6 +263,22 @@ std::string press_in_window(pid_t pid, const std::string& keys) {
   return run({"windowfocus", "--sync", window, "key", "--clearmodifiers", keys}, nullptr);
 }
 
+// How many windows of `pid` are on the screen (mapped), or -1 when xdotool fails.
+// xdotool ends with status 1 when it finds none.
+int visible_windows(pid_t pid) {
+  auto child = Process::spawn("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)},
+                              {Stdio::Null, Stdio::Pipe, Stdio::Null});
+  if (!child) return -1;
+  const int fd = child->take_stdout();
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  auto status = child->wait();
+  if (!status || (status->code != 0 && status->code != 1)) return -1;
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // The desktop's keys take the quit path too: Ctrl+Q quits, Ctrl+W closes the window.
 class QuitKey : public StreamingWindow, public ::testing::WithParamInterface<const char*> {};
 
@@ -424,6 +443,7 @@ TEST_P(QuitWhileKeyringSilent, FreesThePortAtOnceSurvivesASecondSignalAndLeavesN
   }
   if (HasFatalFailure()) return;
   const pid_t pid = app->pid();
+  ASSERT_TRUE(test::eventually([&] { return visible_windows(pid) == 1; }, 20s)) << "no window on the screen";
 
   auto still_waiting = [&] {
     if (c.during == KeyringSilentDuring::SetUp) {
@@ -448,8 +468,11 @@ TEST_P(QuitWhileKeyringSilent, FreesThePortAtOnceSurvivesASecondSignalAndLeavesN
     if (HasFatalFailure()) return;
     ASSERT_EQ(::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM), 0);
   }
-  // The server goes before the lane, which still waits on the keyring.
+  // The window goes first, and the server before the lane, which still waits on the
+  // keyring (the process is still there).
+  EXPECT_TRUE(test::eventually([&] { return visible_windows(pid) == 0; }, 3s)) << "the window stays on the screen";
   EXPECT_TRUE(test::eventually([] { return !test::port_open(1935); }, 3s)) << "port 1935 still served";
+  EXPECT_FALSE(test::process_ended(pid)) << "seen only at the end, not first";
   // A second Ctrl-C (or a second `kill`) while the quit waits changes nothing.
   ::kill(pid, c.by == QuitBy::Int ? SIGINT : SIGTERM);
 
@@ -501,6 +524,48 @@ TEST_F(SlowQuit, SecondStartDuringASlowQuitEndsWithOneServer) {
   status = app->wait_exit(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+// Whether anyone holds the quit lock for a quit: a shared lock, as a launch takes it,
+// cannot be had then.
+bool quit_lock_held_for_a_quit(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// A quit that begins while a launch has taken the quit lock but not yet registered on
+// the bus waits for that registration, its main loop still serving (registering beside
+// it asks it for its actions): the launch finds the running instance on the bus, hands
+// it the activation and ends, instead of becoming a second primary whose RTMP server
+// would find the port taken. Then the quit goes on.
+TEST_F(Window, QuitBetweenALaunchsLockAndItsRegistrationWaitsForIt) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) GTEST_SKIP() << "needs XDG_RUNTIME_DIR (run as scripts/test does)";
+  const fs::path lock = fs::path(runtime) / "com.quorvel.bridge.quit.lock";
+  start();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<test::JsonLinesChild> first = std::move(app);
+  std::unique_ptr<test::JsonLinesChild> launch;
+  {
+    test::ScopedEnv hold{{"QUORVEL_TESTABLE_HOLD_LAUNCH", "1"}};
+    launch = std::make_unique<test::JsonLinesChild>(QUORVEL_TESTABLE, std::vector<std::string>{});
+  }
+  ASSERT_TRUE(launch->wait_for([](const Json& l) { return l.contains("locked"); }, 60s)) << "the launch never got the lock";
+  ASSERT_TRUE(first->request({{"quit", true}}));
+  ASSERT_TRUE(test::eventually([&] { return visible_windows(first->pid()) == 0; }, 20s)) << "the quit did not begin";
+  EXPECT_FALSE(quit_lock_held_for_a_quit(lock)) << "the quit went on during the launch's registration";
+  EXPECT_FALSE(test::process_ended(first->pid()));
+  launch->send_raw("");  // it registers now
+  auto status = launch->wait_exit(60s);
+  ASSERT_TRUE(status) << "the launch did not end";
+  EXPECT_EQ(status->code, 0) << launch->stderr_tail();
+  for (const Json& line : launch->lines()) EXPECT_FALSE(line.contains("ready")) << "a second window";
+  status = first->wait_exit(60s);
+  ASSERT_TRUE(status) << "the first instance did not end";
+  EXPECT_EQ(status->code, 0) << first->stderr_tail();
 }
 
 TEST_F(Window, ClosingEndsTheProcess) {

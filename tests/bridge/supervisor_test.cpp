@@ -391,6 +391,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
                                                         "warn ffmpeg beendet (rc=–, Signal 9)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The wait's progress fetches stamped after `from` and before `to`.
+long progress_between(const std::vector<test::EventTimeline::Stamp>& progress,
+                      test::EventTimeline::Clock::time_point from, test::EventTimeline::Clock::time_point to) {
+  return std::count_if(progress.begin(), progress.end(),
+                       [&](const test::EventTimeline::Stamp& p) { return p.at > from && p.at < to; });
+}
+
 // What a publisher away for good looks like: every forwarder ends at once. Each end is
 // reported, and the next start follows one poll later, after 2, 3, … 10, 10 ticks.
 TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach) {
@@ -414,12 +421,13 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
     const int pause = std::min(kFirstPauseTicks + static_cast<int>(n), kMaxPauseTicks);
     EXPECT_GE(starts[n + 1].at - ends[n].at, pause * tick);
     EXPECT_EQ(starts[n + 1].probe, ends[n].probe + 1) << "one poll per pause";
-    // A pause of up to 10 ticks holds at most two of the wait's progress fetches (the
-    // next poll's own comes after the start); a whole cycle would hold five.
-    const auto in_pause = std::count_if(progress.begin(), progress.end(), [&](const test::EventTimeline::Stamp& p) {
-      return p.at > ends[n].at && p.at < starts[n + 1].at;
-    });
-    EXPECT_LE(in_pause, 2) << "the pause is no whole cycle";
+    // From above, counted in ticks through the wait's progress fetches (one after every
+    // fifth tick; the next poll's own comes after the start), which a loaded machine
+    // cannot stretch: a pause of p ticks holds at most ceil(p/5) of them, so a pause
+    // of 10 where 2 is due (two in any ten ticks) shows.
+    EXPECT_LE(progress_between(progress, ends[n].at, starts[n + 1].at),
+              (pause + kProgressEveryTicks - 1) / kProgressEveryTicks)
+        << "the pause is longer than " << pause << " ticks";
   }
   // Each start reported streaming, then the end and the reconnecting status, in order.
   const auto got = events();
@@ -429,6 +437,36 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
     EXPECT_EQ(got[i + 1], "status polling Wiederverbinden...");
   }
   EXPECT_TRUE(ffmpeg.starts().empty());
+}
+
+// Nine quick ends grow the pause to its longest (10 ticks); then a forwarder runs for
+// more than 30 ticks (a whole cycle: the dashboard is polled again meanwhile), and its
+// end is a first end again: the next poll comes after 2 ticks. Counted through the
+// wait's progress fetches, as above: at most one in 2 ticks, always two in 10.
+TEST_F(Supervisor, ARunLongerThan30TicksStartsThePausesAnew) {
+  dash->script("/api/instance-info", ready(kUrl));
+  auto timeline = stamp_events();
+  ASSERT_TRUE(call("start_bridge").has_value());
+  for (size_t n = 1; n <= 9; ++n) {
+    wait_started(n);
+    ASSERT_TRUE(ffmpeg.exit_with(1)) << "start " << n;
+  }
+  wait_started(10);
+  const size_t polls = dash->requests("/api/instance-info").size();
+  ASSERT_TRUE(test::eventually([&] { return dash->requests("/api/instance-info").size() > polls; }))
+      << "no poll a cycle later";
+  ASSERT_TRUE(ffmpeg.exit_with(1));
+  wait_started(11);
+  stop_and_wait();
+
+  const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+  const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
+  const auto progress = timeline->of([](const std::string& e) { return e == "progress"; });
+  ASSERT_EQ(ends.size(), 10u) << joined(events());
+  ASSERT_EQ(starts.size(), 11u) << joined(events());
+  EXPECT_EQ(progress_between(progress, ends[8].at, starts[9].at), 2) << "the ninth pause is not 10 ticks";
+  EXPECT_LE(progress_between(progress, ends[9].at, starts[10].at), 1) << "the pause after the long run is not 2 ticks";
+  EXPECT_EQ(starts[10].probe, ends[9].probe + 1) << "one poll after the pause";
 }
 
 // stop_bridge while the bridge waits out the pause (real one-second tick: a pause of

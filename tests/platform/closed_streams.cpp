@@ -1,12 +1,16 @@
 // Starts the way a launcher that closes standard streams starts the application, then
 // spawns as the application does and writes what it saw to a file:
-//   process_closed_streams RESULT_FILE N [no-close-range]
+//   process_closed_streams RESULT_FILE N [no-close-range | inherit]
 // closes descriptors 0..N-1 first; with "no-close-range" the kernel's close_range
 // answers ENOSYS (as before Linux 5.9), and a descriptor without close-on-exec is open.
+// With "inherit" it starts as the application's main does (open_standard_streams),
+// opens a socket as GTK opens the display's, and gives the child its own input and
+// output, as the clipboard tool gets them.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -46,18 +51,26 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const int result = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (result < 0) return 2;
-  const bool no_close_range = argc > 3 && std::string(argv[3]) == "no-close-range";
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool no_close_range = mode == "no-close-range";
+  const bool inherit = mode == "inherit";
   if (no_close_range) {
     if (!refuse_close_range()) return 3;
     if (::open("/dev/null", O_RDONLY) < 0) return 2;  // leaks into a child unless closed there
   }
   for (int fd = 0; fd < std::atoi(argv[2]); ++fd) ::close(fd);
+  if (inherit) {
+    if (!quorvel::open_standard_streams()) return 4;
+    int display[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, display) != 0) return 2;
+  }
+  const quorvel::Stdio own = inherit ? quorvel::Stdio::Inherit : quorvel::Stdio::Null;
 
   std::string report;
   // As the forwarder is started: no input, output to the null device, errors to a pipe.
   auto listed = quorvel::Process::spawn(
       "/bin/sh", {"-c", "echo $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) >&2; ls /proc/self/fd >&2"},
-      {.in = quorvel::Stdio::Null, .out = quorvel::Stdio::Null, .err = quorvel::Stdio::Pipe});
+      {.in = own, .out = own, .err = quorvel::Stdio::Pipe});
   if (listed) {
     report += read_all(listed->take_stderr());
     report += "exit " + std::to_string(listed->wait()->code.value_or(-1)) + "\n";

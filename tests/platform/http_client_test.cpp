@@ -583,6 +583,9 @@ struct FailureScene {
   std::string says;
   std::chrono::milliseconds timeout = 10s;
   std::vector<std::shared_ptr<void>> keep;
+  // Asked first on the same client, their outcome ignored: what an earlier failure
+  // leaves in the handle must not word this one.
+  std::vector<std::string> before = {};
 };
 
 struct FailureCase {
@@ -601,6 +604,7 @@ TEST_P(GermanFailure, SaysWhatFailedInGerman) {
   test::ScopedEnv resolver{{"RES_OPTIONS", "timeout:1 attempts:1"}};
   FailureScene scene = GetParam().make(dir.path());
   auto client = make_client(scene.timeout);
+  for (const std::string& url : scene.before) ASSERT_FALSE(client->send(get(url)).has_value()) << url;
   auto res = client->send(get(scene.url + "/api/instance-info",
                               {{"X-Bridge-Token", "geheimes-token", true},
                                {"Cookie", "admin_pin=geheime-pin", true}}));
@@ -652,6 +656,15 @@ INSTANTIATE_TEST_SUITE_P(
                       auto server = std::make_shared<RawServer>("", /*reset=*/true);
                       return FailureScene{server->origin(), "Verbindung von " + server->origin() + " zurückgesetzt",
                                           10s, {server}};
+                    }},
+        FailureCase{"tls_handshake_after_a_reset",
+                    [](const auto&) {
+                      auto server = std::make_shared<RawServer>("", /*reset=*/true);
+                      auto plain = std::make_shared<DashboardDouble>();
+                      std::string url = plain->base_url();
+                      url.replace(0, 4, "https");
+                      return FailureScene{url, "TLS-Verbindungsaufbau mit " + url + " fehlgeschlagen", 10s,
+                                          {server, plain}, {server->url()}};
                     }},
         FailureCase{"too_many_redirects",
                     [](const auto&) {

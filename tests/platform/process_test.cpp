@@ -263,10 +263,13 @@ TEST(Process, ChildrenEndWhenTheParentIsKilled) {
 
 // An application started with some of 0-2 closed (a launcher did it): every stream
 // the child was promised is there, and a failed start is reported as such.
+// With `inherit`, the application starts as its main does and the child gets its
+// input and output: what they are then is the null device, not a socket opened since.
 struct ClosedCase {
   const char* name;
   int closed;  // descriptors 0..closed-1
   bool close_range;
+  bool inherit = false;
 };
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -277,9 +280,10 @@ TEST_P(ClosedStandardStreams, ChildGetsItsStreamsAndAMissingProgramIsNotFound) {
   const fs::path result = dir.path() / "result";
   std::vector<std::string> args{result.string(), std::to_string(GetParam().closed)};
   if (!GetParam().close_range) args.push_back("no-close-range");
+  if (GetParam().inherit) args.push_back("inherit");
   auto helper = Process::spawn(CLOSED_STREAMS, args);
   ASSERT_TRUE(helper.has_value()) << helper.error();
-  ASSERT_EQ(helper->wait()->code, 0) << "3: the kernel refused the seccomp filter";
+  ASSERT_EQ(helper->wait()->code, 0) << "3: the kernel refused the seccomp filter; 4: no null device";
   std::ifstream in(result);
   const std::string report((std::istreambuf_iterator<char>(in)), {});
   // ls holds the directory it lists as 3; nothing else of the helper reaches the child.
@@ -293,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ClosedStandardStreams,
     ::testing::Values(ClosedCase{"stdin", 1, true}, ClosedCase{"stdin_stdout", 2, true},
                       ClosedCase{"all_three", 3, true},
-                      ClosedCase{"all_three_on_a_kernel_without_close_range", 3, false}),
+                      ClosedCase{"all_three_on_a_kernel_without_close_range", 3, false},
+                      ClosedCase{"all_three_inherited_by_the_child", 3, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Process, OwnProcessGroupOnlyWhenAsked) {

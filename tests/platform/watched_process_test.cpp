@@ -158,6 +158,67 @@ TEST(WatchedProcess, AWorkerLeftByAMasterThatEndedOnItsOwnIsKilledAtTheStop) {
   EXPECT_FALSE(fs::exists(master.scratch()));
 }
 
+// Polls `holds` until it does or 10 s have passed.
+template <typename F>
+bool within_10s(F holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A child of this test that joins the group `pgid`; `stay` keeps it running until a
+// signal ends it, otherwise it exits at once (a zombie until reaped).
+pid_t join_group(pid_t pgid, bool stay) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setpgid(0, pgid) != 0) ::_exit(3);
+    if (!stay) ::_exit(0);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// Once try_wait has found the leader ended and reaped it, its group's id is no longer
+// the child's to signal: what is left of the group is killed before that reap, and the
+// stop sends nothing to that id afterwards. Here a zombie member keeps the group's id
+// alive and a process joins it after the reap, standing in for whoever holds the id
+// then: only its own end signal reaches it.
+TEST(WatchedProcess, NoSignalReachesTheGroupOnceItsLeaderIsReaped) {
+  auto process = Process::spawn("sleep", {"600"}, {.own_process_group = true});
+  ASSERT_TRUE(process.has_value()) << process.error();
+  const pid_t leader = process->pid();
+  auto watched = WatchedProcess::watch(std::move(*process), {});
+  ASSERT_TRUE(watched.has_value());
+  const pid_t zombie = join_group(leader, false);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, 0) << "did not join the group";
+
+  ::kill(leader, SIGKILL);  // an end of its own
+  std::optional<ExitStatus> ended;
+  ASSERT_TRUE(within_10s([&] {
+    auto status = watched->try_wait();
+    if (status && *status) ended = **status;
+    return ended.has_value();
+  }));
+  EXPECT_TRUE(reaped(leader));
+
+  const pid_t later = join_group(leader, true);
+  ASSERT_GT(later, 0);
+  ASSERT_TRUE(within_10s([&] { return ::getpgid(later) == leader || test::process_ended(later); }));
+  watched->stop();
+  ::kill(later, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(later, &status, 0), later);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "could not join the group (exit " << WEXITSTATUS(status) << ")";
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the stop signalled the group of a reaped leader";
+}
+
 TEST(WatchedProcess, RefusesAProcessWithoutPid) {
   auto process = Process::spawn("true", {});
   ASSERT_TRUE(process.has_value());

@@ -241,6 +241,33 @@ TEST_F(ExportReport, FailedWriteLeavesThePreviousReportWhole) {
   EXPECT_EQ(entries(desktop()), std::vector<fs::path>{report_path().filename()}) << "no temporary left";
 }
 
+// A quit while /diag is read cancels the export: the complete report written before
+// stays byte for byte, nothing is copied, and the log says so instead of claiming a save.
+TEST_F(ExportReport, QuitDuringTheExportKeepsTheEarlierReport) {
+  ASSERT_TRUE(run());
+  const std::string first = test::read_text(report_path());
+  fs::remove(clipboard_file());
+  t.shell.clear();
+  pipeline->clear_requests();
+  pipeline->set("/diag", {200, "{}", "application/json", std::chrono::seconds(60)});
+
+  std::promise<CommandResult> done;
+  auto reply = done.get_future();
+  dispatch(t.app, "export_report", Json::object(), [&done](CommandResult r) { done.set_value(std::move(r)); });
+  ASSERT_TRUE(test::eventually([&] { return pipeline->requests().size() == 4; })) << "/diag never asked";
+  t.app.runtime().begin_quit();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the quit did not end it";
+  EXPECT_EQ(test::read_text(report_path()), first);
+  auto result = reply.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Report-Export abgebrochen");
+  EXPECT_EQ(entries(desktop()), std::vector<fs::path>{report_path().filename()}) << "no temporary left";
+  EXPECT_FALSE(fs::exists(clipboard_file()));
+  EXPECT_TRUE(t.shell.log_messages("ok").empty());
+  EXPECT_EQ(t.shell.log_messages("warn"),
+            std::vector<std::string>{"Report-Export abgebrochen — nichts gespeichert"});
+}
+
 TEST_F(ExportReport, NoClipboardToolIsStillASuccess) {
   struct Case {
     std::optional<std::string> display;

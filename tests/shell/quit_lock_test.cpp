@@ -23,8 +23,9 @@ struct Launch {
   explicit Launch(const fs::path& path)
       : thread([this, path] {
           QuitLock lock(path.string());
-          lock.wait_for_quitting_instance();
+          lock.begin_launch();
           returned = true;
+          lock.end_launch();
         }) {}
   ~Launch() { thread.join(); }
   std::atomic<bool> returned{false};
@@ -48,6 +49,20 @@ TEST(QuitLock, ALaunchWaitsUntilTheQuittingInstanceHasEnded) {
       << "the lock stayed with the child";
   child->kill();
   child->wait();
+}
+
+// A quit that begins while a launch has its lock but has not registered on the bus yet
+// waits for that registration: the launch then finds the quitting instance as the
+// primary one instead of becoming a second primary beside it.
+TEST(QuitLock, AQuitBetweenALaunchsLockAndItsRegistrationWaitsForTheRegistration) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "quit.lock";
+  QuitLock launch(path.string());
+  QuitLock running(path.string());
+  launch.begin_launch();  // registering now
+  EXPECT_FALSE(running.try_hold()) << "the launch let go before its registration";
+  launch.end_launch();  // registered
+  EXPECT_TRUE(running.try_hold());
 }
 
 TEST(QuitLock, NoQuittingInstanceOrNoUsableFileDoesNotHoldALaunch) {

@@ -19,6 +19,7 @@
 #include "app/lifecycle.h"
 #include "platform/credentials.h"
 #include "platform/paths.h"
+#include "platform/standard_streams.h"
 #include "shell/bridge_script.h"
 #include "shell/content_loss.h"
 #include "shell/event_replay.h"
@@ -485,6 +486,7 @@ static void InstallDefaultMenu() {
 }
 
 int main() {
+  (void)quorvel::open_standard_streams();  // before anything opens a file
   @autoreleasepool {
     static quorvel::CocoaShell shell;
     NSApplication* app = [NSApplication sharedApplication];

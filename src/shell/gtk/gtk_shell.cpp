@@ -134,7 +134,8 @@ struct Window {
 
 class GtkShell final : public Shell, public WindowHost {
  public:
-  explicit GtkShell(std::function<void(WindowHost&)> on_window) : on_window_(std::move(on_window)) {}
+  GtkShell(std::function<void(WindowHost&)> on_window, std::function<void()> before_registering)
+      : on_window_(std::move(on_window)), before_registering_(std::move(before_registering)) {}
 
   // Shell
   void emit(std::string_view event, const Json& payload) noexcept override {
@@ -200,12 +201,12 @@ class GtkShell final : public Shell, public WindowHost {
   App& app() override { return *app_; }
 
   // The one quit path: the close button, the quit signals and every Quit of the menu
-  // or the keyboard come here. The window goes at once; the main loop ends, and `run`
-  // stops the bridge, then the RTMP server, then waits for the lane. A second request
-  // while quitting changes nothing.
+  // or the keyboard come here. The window goes at once; once this instance holds the
+  // quit lock the main loop ends, and `run` stops the bridge, then the RTMP server,
+  // then waits for the lane. A second request while quitting changes nothing.
   void quit() override {
     if (!begin_quit()) return;
-    g_application_quit(G_APPLICATION(gtk_app_));
+    end_loop_once_locked(this);
   }
 
   int run() {
@@ -219,13 +220,29 @@ class GtkShell final : public Shell, public WindowHost {
                      }),
                      this);
     // An instance still quitting keeps port 1935 until its end: wait for that before
-    // taking the application's name on the bus.
-    quit_lock_.wait_for_quitting_instance();
-    // No command-line options of our own: GLib sees no arguments.
+    // taking the application's name on the bus, and keep a quit that begins meanwhile
+    // waiting until the name is ours or we have found the running instance (see
+    // quit_lock.h). Let go before the activation, which may call that instance.
+    quit_lock_.begin_launch();
+    if (before_registering_) before_registering_();
+    GError* error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(gtk_app_), nullptr, &error);
+    quit_lock_.end_launch();
+    if (!registered) {
+      std::fprintf(stderr, "Anmeldung am Sitzungsbus fehlgeschlagen: %s\n", error ? error->message : "?");
+      if (error) g_error_free(error);
+      g_object_unref(gtk_app_);
+      return 1;
+    }
+    // No command-line options of our own: GLib sees no arguments. Registered already,
+    // it goes on to the activation.
     const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
     // The main loop has ended (also when it ended without `quit`): from here on no
     // GTK or WebKit call but hiding the window, from any thread.
-    if (app_) begin_quit();
+    if (app_) {
+      begin_quit();
+      quit_lock_.hold();  // no launch can ask this loop anything now
+    }
     queue_.close();
     // The quit signals' sources stay until the process ends: removing them would put
     // back the default action, and a second Ctrl-C would end the process halfway
@@ -278,7 +295,6 @@ class GtkShell final : public Shell, public WindowHost {
   bool begin_quit() {
     if (quitting_) return false;
     quitting_ = true;
-    quit_lock_.hold();
     if (main_.window != nullptr) {
       gtk_widget_set_visible(main_.window, FALSE);
       // The main loop may not run again: the window goes now, not at its next frame.
@@ -287,12 +303,29 @@ class GtkShell final : public Shell, public WindowHost {
     return true;
   }
 
+  // The quit lock, taken without blocking the main loop: a launch holds its shared side
+  // while it registers on the bus, and registering beside this instance asks this loop
+  // for its actions. Meanwhile the loop goes on serving; the lock is free within
+  // moments, and then the loop ends.
+  static gboolean end_loop_once_locked(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->quit_lock_.try_hold()) {
+      if (!shell->lock_retry_) shell->lock_retry_ = g_timeout_add(5, &GtkShell::end_loop_once_locked, self);
+      return G_SOURCE_CONTINUE;
+    }
+    shell->lock_retry_ = 0;
+    g_application_quit(G_APPLICATION(shell->gtk_app_));
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_quit_signal(gpointer self) {
     static_cast<GtkShell*>(self)->quit();
     return G_SOURCE_CONTINUE;
   }
 
   void on_activate() {
+    // A launch that found this instance quitting (see quit_lock.h): the window stays gone.
+    if (quitting_) return;
     if (main_.window != nullptr) {
       gtk_window_present(GTK_WINDOW(main_.window));
       return;
@@ -562,6 +595,7 @@ class GtkShell final : public Shell, public WindowHost {
   }
 
   std::function<void(WindowHost&)> on_window_;
+  std::function<void()> before_registering_;
   GtkApplication* gtk_app_ = nullptr;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<App> app_;
@@ -569,6 +603,7 @@ class GtkShell final : public Shell, public WindowHost {
   Window main_;
   EventReplay replay_;
   QuitLock quit_lock_;
+  guint lock_retry_ = 0;  // the source that tries the quit lock again
   bool quitting_ = false;
   bool page_ready_ = false;
   bool settings_loaded_ = false;
@@ -577,9 +612,9 @@ class GtkShell final : public Shell, public WindowHost {
 
 }  // namespace
 
-int run_gtk_application(std::function<void(WindowHost&)> on_window) {
+int run_gtk_application(std::function<void(WindowHost&)> on_window, std::function<void()> before_registering) {
   apply_renderer_choice();
-  GtkShell shell(std::move(on_window));
+  GtkShell shell(std::move(on_window), std::move(before_registering));
   return shell.run();
 }
 

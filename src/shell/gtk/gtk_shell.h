@@ -21,7 +21,10 @@ class WindowHost {
 };
 
 // Runs the application until its window is closed; returns the process exit code.
-// `on_window` (test builds only) is called once the window and its page exist.
-int run_gtk_application(std::function<void(WindowHost&)> on_window = {});
+// `on_window` (test builds only) is called once the window and its page exist;
+// `before_registering` (test builds only) while the launch holds the quit lock's shared
+// side, just before it registers on the session bus.
+int run_gtk_application(std::function<void(WindowHost&)> on_window = {},
+                        std::function<void()> before_registering = {});
 
 }  // namespace quorvel

@@ -43,14 +43,27 @@ bool QuitLock::open_file() {
   return fd_ >= 0;
 }
 
-void QuitLock::wait_for_quitting_instance() {
-  if (!open_file()) return;
-  if (lock_retrying(fd_, LOCK_SH) == 0) lock_retrying(fd_, LOCK_UN);
+void QuitLock::begin_launch() {
+  if (open_file()) lock_retrying(fd_, LOCK_SH);
+}
+
+void QuitLock::end_launch() {
+  if (fd_ >= 0) lock_retrying(fd_, LOCK_UN);
+}
+
+bool QuitLock::try_hold() {
+  if (!open_file()) return true;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno != EWOULDBLOCK;
 }
 
 void QuitLock::hold() {
   if (!open_file()) return;
-  // A launch holds the shared lock only for a moment; this waits at most for that.
+  // A launch holds the shared lock only until it has registered; this waits at most
+  // for that.
   lock_retrying(fd_, LOCK_EX);
 }
 

@@ -6,16 +6,24 @@
 //   {"id":4,"quit":true}
 // Answers: {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}; {"ready":true} once
 // the window exists.
+// With QUORVEL_TESTABLE_HOLD_LAUNCH set in its environment, the launch stops between
+// taking the quit lock and registering on the bus: it writes {"locked":true} and goes
+// on once a line arrives on stdin.
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "core/app.h"
 #include "core/events.h"
 #include "platform/json.h"
+#include "platform/standard_streams.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {
@@ -95,11 +103,22 @@ void read_next(Control* control) {
 }  // namespace
 
 int main() {
+  (void)quorvel::open_standard_streams();  // as the application's main does
   static Control control;
-  return quorvel::run_gtk_application([](quorvel::WindowHost& host) {
-    control.host = &host;
-    control.input = g_data_input_stream_new(g_unix_input_stream_new(0, FALSE));
-    print_line(Json{{"ready", true}});
-    read_next(&control);
-  });
+  std::function<void()> hold_launch;
+  if (std::getenv("QUORVEL_TESTABLE_HOLD_LAUNCH") != nullptr) {
+    hold_launch = [] {
+      print_line(Json{{"locked", true}});
+      for (char c = 0; ::read(0, &c, 1) == 1 && c != '\n';) {
+      }
+    };
+  }
+  return quorvel::run_gtk_application(
+      [](quorvel::WindowHost& host) {
+        control.host = &host;
+        control.input = g_data_input_stream_new(g_unix_input_stream_new(0, FALSE));
+        print_line(Json{{"ready", true}});
+        read_next(&control);
+      },
+      hold_launch);
 }

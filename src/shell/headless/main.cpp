@@ -21,6 +21,7 @@
 #include "app/commands.h"
 #include "app/lifecycle.h"
 #include "platform/paths.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: no file, pipe or socket of ours may land on a closed 0, 1 or 2 (stdout
+  // carries the replies, stdin the requests).
+  (void)quorvel::open_standard_streams();
   std::chrono::milliseconds tick = quorvel::App::kDefaultTick;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
