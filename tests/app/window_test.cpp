@@ -419,9 +419,9 @@ class SlowQuit : public test::PrivateNetwork, public test::AppWindow {
   }
 
   // Both long enough for the steps between the keyring's first call and the quit
-  // (finding the window for a close request among them); the tests then wait only
-  // for what is left of them.
-  static constexpr KeyringBounds kBounds{5s, 4s};
+  // (finding the window for a close request among them, on a loaded machine); the
+  // tests then wait only for what is left of them.
+  static constexpr KeyringBounds kBounds{8s, 8s};
   test::SilentSecretService silent{kBounds};  // after the fixture's keyring: its bus wins
 };
 

@@ -667,7 +667,8 @@ TEST_F(Supervisor, StopTwiceAndStopWithoutStart) {
   ASSERT_TRUE(call("stop_bridge").has_value());
   EXPECT_EQ(call("stop_bridge"), std::unexpected(std::string("Bridge läuft nicht.")));
   wait_for("info Bridge beendet");
-  expect_events(kStart + std::vector<std::string>{"progress*", "info Stop angefordert"} + kStopped);
+  // The progress fetch that follows the poll may still be under way when the stop comes.
+  expect_events(kStart + std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
 
   // Once stopped, the bridge can be started again.
   ASSERT_TRUE(call("start_bridge").has_value());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,28 @@ GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean in
 }  // namespace
 
 SilentSecretService::SilentSecretService(KeyringBounds bounds) {
-  auto bus = Process::spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1"},
+  // A session bus that starts no service on demand: the desktop's services (the portals,
+  // the keyring's own daemon) would be activated on it and wait on the silent keyring in
+  // turn, holding up GTK's start by the bus's 25 s call time-out, which is not what the
+  // tests are about.
+  const auto config = dir_.path() / "bus.conf";
+  {
+    std::ofstream out(config);
+    out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  }
+  auto bus = Process::spawn("dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
                             {Stdio::Null, Stdio::Pipe, Stdio::Null});
   if (!bus) throw std::runtime_error("dbus-daemon: " + bus.error());
   bus_.emplace(std::move(*bus));

@@ -15,6 +15,7 @@
 #include "json_lines_child.h"
 #include "platform/credentials_libsecret.h"
 #include "platform/process.h"
+#include "test_support.h"
 
 namespace quorvel::test {
 
@@ -33,6 +34,7 @@ class SilentSecretService {
   int calls() const;
 
  private:
+  TempDir dir_;
   std::optional<Process> bus_;
   GDBusConnection* connection_ = nullptr;
   guint filter_ = 0;
