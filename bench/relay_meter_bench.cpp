@@ -65,13 +65,6 @@ double thread_cpu_seconds() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-pid_t pid_from_file(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = -1;
-  in >> pid;
-  return pid;
-}
-
 // Children of this process named ffmpeg with `url` among their arguments.
 pid_t forwarder_to(const std::string& url) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -252,7 +245,7 @@ int main(int argc, char** argv) {
 
   std::printf("frozen ingest (SIGSTOP), the application's one-second tick\n");
   std::printf("%-6s %16s %20s %18s\n", "freeze", "stall logged", "new forwarder start", "stream back after");
-  const pid_t ingest_pid = pid_from_file(scene.dir.path() / "remote" / "nginx.pid");
+  const pid_t ingest_pid = scene.remote.pid();
   for (int f = 1; f <= freezes; ++f) {
     test::TestApp t(App::kDefaultTick, scene.cfg);
     Run run(t, scene.cfg, true);

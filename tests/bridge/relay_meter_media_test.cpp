@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <thread>
@@ -53,13 +52,6 @@ class ConstantRatePublisher {
   std::optional<Process> process_;
 };
 
-pid_t pid_from_file(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = -1;
-  in >> pid;
-  return pid;
-}
-
 std::string joined_events(const test::RecordingShell& shell) {
   std::string s;
   for (const auto& e : shell.events()) {
@@ -86,7 +78,7 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
   test::RtmpServer remote(dir.path() / "remote", test::free_port());
   ASSERT_EQ(local.start(), "");
   ASSERT_EQ(remote.start(), "");
-  const pid_t ingest_pid = pid_from_file(dir.path() / "remote" / "nginx.pid");
+  const pid_t ingest_pid = remote.pid();
   ASSERT_GT(ingest_pid, 0);
   auto publisher = std::make_unique<ConstantRatePublisher>(local.url("obs"));
   ASSERT_TRUE(test::probe_until(dir.path(), local.url("obs"), 30s)) << "the source did not start";

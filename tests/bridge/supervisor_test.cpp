@@ -127,6 +127,13 @@ class Supervisor : public ::testing::Test {
     return out;
   }
 
+  // The same without the progress fetches, whose number depends on timing.
+  std::vector<std::string> events_but_progress() {
+    auto out = events();
+    std::erase(out, std::string("progress"));
+    return out;
+  }
+
   std::vector<std::string> all_events() {
     std::vector<std::string> out;
     for (const auto& e : app().shell.events()) out.push_back(test::describe(e));
@@ -922,10 +929,7 @@ TEST_P(FailedPollWhileTheIngestTakesTheStream, KeepsTheRelayOnlyForAnUnansweredP
   stop_and_wait();
   run_.join();
 
-  std::vector<std::string> got;
-  for (const auto& e : events()) {
-    if (e != "progress") got.push_back(e);
-  }
+  const std::vector<std::string> got = events_but_progress();
   const std::vector<std::string> before = kStart + streaming(kUrl);
   ASSERT_GE(got.size(), before.size() + c.logged.size()) << joined(got);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + before.size()), before);
@@ -987,10 +991,7 @@ TEST_F(FailedPollWhileTheIngestTakesTheStream, ADashboardThatIsGoneKeepsTheRelay
   stop_and_wait();
   run_.join();
 
-  std::vector<std::string> got;
-  for (const auto& e : events()) {
-    if (e != "progress") got.push_back(e);
-  }
+  const std::vector<std::string> got = events_but_progress();
   const std::vector<std::string> before = kStart + streaming(kUrl);
   ASSERT_GE(got.size(), before.size() + 5) << joined(got);
   const std::string kept = "~warn Dashboard nicht erreichbar (";

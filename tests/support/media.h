@@ -35,6 +35,8 @@ class RtmpServer {
   void stop();
   int port() const { return port_; }
   std::string url(const std::string& key) const;
+  // The server's own process (nginx runs as one process here); -1 while not started.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
   std::filesystem::path dir_;
