@@ -147,6 +147,9 @@ struct PollCase {
   const char* name;
   Answer answer;
   PollOutcome expected;
+  // Bytes of padding in a ready answer's body, built in the test rather than in the
+  // table: gtest copies a table's values several times in every test process.
+  size_t pad = 0;
 };
 
 class Poll : public ::testing::TestWithParam<PollCase> {};
@@ -154,7 +157,9 @@ class Poll : public ::testing::TestWithParam<PollCase> {};
 TEST_P(Poll, TellsTheOutcomesApart) {
   const PollCase& c = GetParam();
   DashboardDouble dash;
-  dash.script("/api/instance-info", c.answer);
+  Answer answer = c.answer;
+  if (c.pad) answer.body = R"({"state":"ready","pad":")" + std::string(c.pad, 'x') + "\"}";
+  dash.script("/api/instance-info", answer);
   auto http = client();
 
   PollOutcome got = poll_instance_info(*http, config_for(dash.base_url()));
@@ -190,9 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            .cut_after = 10},
                  PollBadBody{}},
         // Over the client's 8 MiB bound: refused, not read into memory without end.
-        PollCase{"body_too_large",
-                 Answer{.body = R"({"state":"ready","pad":")" + std::string(9u << 20, 'x') + "\"}"},
-                 PollBadBody{}}),
+        PollCase{"body_too_large", Answer{}, PollBadBody{}, /*pad=*/9u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PollInstanceInfo, TrailingSlashesGiveTheSameRequest) {

@@ -31,42 +31,65 @@ cases=(
   "availability%src/shell/cocoa/cocoa_shell.mm%Objective-C++ pass%only available on macOS 15.0 or newer%s/(- \(void\)webViewWebContentProcessDidTerminate:\(WKWebView\*\)webView \{\n)/\1  if (webView.writingToolsActive) return;\n/"
 )
 
-for entry in "${cases[@]}"; do
-  IFS='%' read -r name file pass message edit <<<"$entry"
-  tree=$work/$name
+# Each case in a tree of its own, as many at a time as the machine has cores: a case is
+# one compiler run before the fault and one after, and the unchanged file's run is
+# usually a hit in the compile cache. Every case writes its verdict to a log, printed in
+# the table's order.
+plant() {  # plant NAME FILE PASS MESSAGE EDIT
+  local name=$1 file=$2 pass=$3 message=$4 edit=$5 tree=$work/$1 output status
   mkdir -p "$tree"
-  cp -r "$src" "$tree/src"
+  cp -rp "$src" "$tree/src"
   output=$(QUORVEL_MAC_BUILD_FILES=$file "$check" "$tree" 2>&1)
   status=$?
   if [ "$status" != 0 ]; then
     echo "FAIL $name: $file does not compile before the fault is planted (exit $status)"; echo "$output"
-    failed=1; continue
+    return
   fi
   perl -0pi -e "$edit" "$tree/$file"
   if cmp -s "$src/$file" "$tree/$file"; then
-    echo "FAIL $name: the fault could not be planted in $file (the source changed?)"; failed=1; continue
+    echo "FAIL $name: the fault could not be planted in $file (the source changed?)"; return
   fi
   output=$(QUORVEL_MAC_BUILD_FILES=$file "$check" "$tree" 2>&1)
   status=$?
   if [ "$status" != 1 ] || ! grep -q -- "^--- $pass.*: $file\$" <<<"$output" || ! grep -qE -- "$message" <<<"$output"; then
     echo "FAIL $name: expected the $pass to fail on $file with \"$message\" (exit $status)"; echo "$output"
-    failed=1; continue
+    return
   fi
   echo "ok   $name"
-done
+}
 
 # The same macOS 15 API inside @available is what the Mac accepts: the proxy must too.
-tree=$work/guarded
-mkdir -p "$tree"
-cp -r "$src" "$tree/src"
-perl -0pi -e 's/(- \(void\)webViewWebContentProcessDidTerminate:\(WKWebView\*\)webView \{\n)/$1  if (\@available(macOS 15.0, *)) {\n    if (webView.writingToolsActive) return;\n  }\n/' "$tree/src/shell/cocoa/cocoa_shell.mm"
-if ! grep -q '@available(macOS 15.0' "$tree/src/shell/cocoa/cocoa_shell.mm"; then
-  echo "FAIL guarded_availability: could not plant the guarded call"; failed=1
-elif ! output=$(QUORVEL_MAC_BUILD_FILES=src/shell/cocoa/cocoa_shell.mm "$check" "$tree" 2>&1); then
-  echo "FAIL guarded_availability: a macOS 15 call inside @available is rejected"; echo "$output"; failed=1
-else
-  echo "ok   guarded_availability"
-fi
+guarded() {
+  local tree=$work/guarded output
+  mkdir -p "$tree"
+  cp -rp "$src" "$tree/src"
+  perl -0pi -e 's/(- \(void\)webViewWebContentProcessDidTerminate:\(WKWebView\*\)webView \{\n)/$1  if (\@available(macOS 15.0, *)) {\n    if (webView.writingToolsActive) return;\n  }\n/' "$tree/src/shell/cocoa/cocoa_shell.mm"
+  if ! grep -q '@available(macOS 15.0' "$tree/src/shell/cocoa/cocoa_shell.mm"; then
+    echo "FAIL guarded_availability: could not plant the guarded call"
+  elif ! output=$(QUORVEL_MAC_BUILD_FILES=src/shell/cocoa/cocoa_shell.mm "$check" "$tree" 2>&1); then
+    echo "FAIL guarded_availability: a macOS 15 call inside @available is rejected"; echo "$output"
+  else
+    echo "ok   guarded_availability"
+  fi
+}
+
+jobs=${QUORVEL_MAC_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
+names=()
+for entry in "${cases[@]}"; do
+  IFS='%' read -r name file pass message edit <<<"$entry"
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  # One compiler at a time inside a case: the cases themselves run side by side.
+  QUORVEL_MAC_BUILD_JOBS=1 plant "$name" "$file" "$pass" "$message" "$edit" >"$work/$name.verdict" 2>&1 &
+  names+=("$name")
+done
+while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+QUORVEL_MAC_BUILD_JOBS=1 guarded >"$work/guarded_availability.verdict" 2>&1 &
+names+=(guarded_availability)
+wait
+for name in "${names[@]}"; do
+  cat "$work/$name.verdict"
+  grep -q "^ok   $name\$" "$work/$name.verdict" || failed=1
+done
 
 # The libc++ headers are used only as pinned: a package from the archive whose checksum
 # differs (here a tampered one, from a stand-in archive) is refused and nothing is kept.

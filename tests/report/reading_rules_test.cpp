@@ -110,6 +110,9 @@ struct FailureCase {
   test::PipelineAnswer answer;
   PipelineReadError::Kind kind;
   const char* prefix;
+  // Arrays nested this deep in the answer's body, built in the test rather than in the
+  // table: gtest copies a table's values several times in every test process.
+  size_t depth = 0;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -117,7 +120,9 @@ class ReaderFailure : public Reader, public ::testing::WithParamInterface<Failur
 
 TEST_P(ReaderFailure, CarriesKindAndText) {
   const FailureCase& c = GetParam();
-  pipeline->set("/transcripts", c.answer);
+  test::PipelineAnswer answer = c.answer;
+  if (c.depth) answer.body = "{\"de\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+  pipeline->set("/transcripts", answer);
   auto reader = PipelineReader::create(pipeline->base_url());
   ASSERT_TRUE(reader);
   auto read = reader->read("/transcripts");
@@ -138,9 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"body_cut_short", {200, R"({"de":[{"turn":1,"text":"abc"}]})", "application/json",
                                        {}, /*cut=*/true},
                     PipelineReadError::Kind::Exchange, "/transcripts: "},
-        FailureCase{"nested_a_million_deep",
-                    {200, "{\"de\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"},
-                    PipelineReadError::Kind::NotJson, "/transcripts JSON: "}),
+        FailureCase{"nested_a_million_deep", {200, ""}, PipelineReadError::Kind::NotJson,
+                    "/transcripts JSON: ", /*depth=*/1'000'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParsePipelineJson, NestingIsBoundedAt256Levels) {

@@ -21,7 +21,10 @@ const files = readdirSync(dir)
   .map((f) => join(dir, f));
 let passed = 0;
 let failed = 0;
-const stream = run({ files, concurrency: 1 });
+// Two files at a time: they wait on the browser more than they compute (at one at a
+// time the two cores were busy 40 % of the stage); with more, the accessibility scan,
+// the longest file, only gets slower.
+const stream = run({ files, concurrency: 2 });
 stream.on('test:pass', (t) => {
   if (t.details?.type !== 'suite') passed++;
 });
