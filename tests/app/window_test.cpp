@@ -114,8 +114,9 @@ TEST_F(Window, PageReadsTheConfiguredPipelineOriginOnly) {
 TEST_F(Window, StartUpWarningReachesThePageLog) {
   // No mediamtx next to the test build, and nginx's RTMP module hidden by an empty
   // directory in a mount namespace of the application's own: no ingest server at all.
-  start({"unshare", "-m", "--propagation", "private", "sh", "-c",
-         "mount -t tmpfs none /usr/lib/nginx/modules && exec \"$0\""});
+  // bubblewrap makes that namespace without root (in a user namespace that keeps the
+  // user's own id, so the session bus still knows the application).
+  start({"bwrap", "--dev-bind", "/", "/", "--tmpfs", "/usr/lib/nginx/modules", "--"});
   const std::string warning = "mediamtx-Binary nicht gefunden — Port 1935 muss extern bereitgestellt werden";
   ASSERT_TRUE(page_shows(warning)) << page_text();
   EXPECT_EQ(eval("return document.body.textContent.split(" + dump_compact(Json(warning)) + ").length - 1"), 1);
