@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -31,9 +30,7 @@ SilentSecretService::SilentSecretService(KeyringBounds bounds) {
   // turn, holding up GTK's start by the bus's 25 s call time-out, which is not what the
   // tests are about.
   const auto config = dir_.path() / "bus.conf";
-  {
-    std::ofstream out(config);
-    out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+  write_text(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -45,8 +42,7 @@ SilentSecretService::SilentSecretService(KeyringBounds bounds) {
     <allow own="*"/>
   </policy>
 </busconfig>
-)";
-  }
+)");
   auto bus = Process::spawn("dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
                             {Stdio::Null, Stdio::Pipe, Stdio::Null});
   if (!bus) throw std::runtime_error("dbus-daemon: " + bus.error());
