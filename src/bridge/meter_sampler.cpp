@@ -7,11 +7,11 @@
 
 namespace quorvel {
 
-MeterSampler::MeterSampler(App& app, pid_t pid, std::string local_rtmp, OnStall on_stall, TcpCounterReader reader)
+MeterSampler::MeterSampler(App& app, pid_t pid, std::string local_rtmp, Signals signals, TcpCounterReader reader)
     : app_(app),
       pid_(pid),
       started_(MeterClock::now()),
-      on_stall_(std::move(on_stall)),
+      signals_(std::move(signals)),
       reader_(reader ? std::move(reader) : TcpCounterReader(read_tcp_counters)),
       thread_([this, url = std::move(local_rtmp)]() mutable { run(std::move(url)); }) {}
 
@@ -34,6 +34,13 @@ bool MeterSampler::acked_within(MeterClock::duration span) const {
 bool MeterSampler::stalled() const {
   std::lock_guard lock(mutex_);
   return stalled_;
+}
+
+bool MeterSampler::stuck_connecting() const { return false; }
+
+MeterState MeterSampler::state() const {
+  std::lock_guard lock(mutex_);
+  return meter_ ? meter_->reading(MeterClock::now()).state : MeterState::Connecting;
 }
 
 bool MeterSampler::sleep_until(MeterClock::time_point at) {
@@ -68,7 +75,7 @@ void MeterSampler::run(std::string local_rtmp) {
         stalled_ = stalled_ || stall_now;
       }
       if (n % kMeterSamplesPerEvent == 0) app_.shell().emit(kRelayMeterEvent, to_json(reading));
-      if (stall_now && on_stall_) on_stall_();
+      if (stall_now && signals_.on_stall) signals_.on_stall();
     }
   } catch (const std::exception&) {
     // A meter that fails (out of memory) stops measuring; the relay goes on unwatched.

@@ -26,11 +26,22 @@ using TcpCounterReader =
 
 class MeterSampler {
  public:
-  // Runs on the meter's thread, once, when the relay has stalled; it only signals.
+  // Each runs on the meter's thread and only signals: the supervisor then asks the
+  // meter itself (stalled(), stuck_connecting()) at the moment it acts.
+  struct Signals {
+    // The meter has evidence that the relay stalled.
+    std::function<void()> on_stall;
+    // The forwarder's ingest connection has been seen connecting (SYN sent, nothing
+    // established) for kIngestConnectStuckAfter.
+    std::function<void()> on_stuck_connecting;
+  };
   using OnStall = std::function<void()>;
 
   // Starts sampling `pid` now; `local_rtmp` names the local server's connection.
-  MeterSampler(App& app, pid_t pid, std::string local_rtmp, OnStall on_stall, TcpCounterReader reader = {});
+  MeterSampler(App& app, pid_t pid, std::string local_rtmp, Signals signals, TcpCounterReader reader = {});
+  MeterSampler(App& app, pid_t pid, std::string local_rtmp, OnStall on_stall, TcpCounterReader reader = {})
+      : MeterSampler(app, pid, std::move(local_rtmp), Signals{.on_stall = std::move(on_stall), .on_stuck_connecting = {}},
+                     std::move(reader)) {}
   MeterSampler(const MeterSampler&) = delete;
   MeterSampler& operator=(const MeterSampler&) = delete;
   // Stops and joins: no event of this meter comes after it returns.
@@ -39,8 +50,12 @@ class MeterSampler {
 
   // Whether the ingest acknowledged new bytes within `span` (any thread).
   bool acked_within(MeterClock::duration span) const;
-  // Whether the meter saw the relay stall (any thread).
+  // Whether the meter has evidence, now, that the relay stalled (any thread).
   bool stalled() const;
+  // Whether the ingest connection is seen stuck connecting, now (any thread).
+  bool stuck_connecting() const;
+  // The meter's state now (any thread); Unknown while it cannot see the relay.
+  MeterState state() const;
 
  private:
   void run(std::string local_rtmp);
@@ -50,7 +65,7 @@ class MeterSampler {
   App& app_;
   const pid_t pid_;
   const MeterClock::time_point started_;
-  OnStall on_stall_;
+  Signals signals_;
   TcpCounterReader reader_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

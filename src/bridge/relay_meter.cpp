@@ -54,6 +54,7 @@ std::string_view to_string(MeterState state) {
     case MeterState::Connecting: return "connecting";
     case MeterState::Flowing: return "flowing";
     case MeterState::Stalled: return "stalled";
+    case MeterState::Unknown: return "unknown";
   }
   return "connecting";
 }

@@ -47,7 +47,12 @@ inline constexpr std::chrono::seconds kRelayStallAfter{10};
 // within this span.
 inline constexpr std::chrono::seconds kFlowingWithin{5};
 
-enum class MeterState { Connecting, Flowing, Stalled };
+// The forwarder's ingest connection seen connecting this long: the ingest is unreachable.
+inline constexpr std::chrono::seconds kIngestConnectStuckAfter{5};
+
+// Unknown: the meter cannot see the relay (no reading, or none of the forwarder's
+// connections); nothing is concluded from it.
+enum class MeterState { Connecting, Flowing, Stalled, Unknown };
 std::string_view to_string(MeterState state);
 
 // The payload of "relay-meter", keys in this order.
