@@ -61,13 +61,16 @@ std::optional<Answer> DemoInstance::answer(std::string_view method, std::string_
     return json_answer(200, {{"ok", true}});
   }
   if (path == "/api/instance-info" && method == "GET") {
-    // The bridge asking for an instance is what makes the dashboard start one.
-    if (state == State::off) {
+    // The bridge's first question starts the instance, so that the demo streams with
+    // one click; after that only "Starten" does, or "Stoppen" would be undone by the
+    // next poll of a bridge still connected.
+    if (state == State::off && !bridge_has_asked_) {
       boot_started_ = now;
       state = State::starting;
     }
+    bridge_has_asked_ = true;
     if (state == State::ready) return json_answer(200, {{"state", "ready"}, {"rtmp_url", ingest_url_}});
-    return json_answer(200, {{"state", "starting"}});
+    return json_answer(200, {{"state", state == State::off ? "off" : "starting"}});
   }
   if (path == "/api/status" && method == "GET") return Answer{.body = status_body(state, now)};
   return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
 // The dashboard as the demo plays it: one GPU instance that stays off until the
 // operator presses "Starten" (POST /api/start) or the bridge first asks for it (GET
-// /api/instance-info), as the real dashboard would; then it boots while its disk
-// fills, and turns ready with the demo's ingest URL. "Stoppen" turns it off again.
+// /api/instance-info); then it boots while its disk fills, and turns ready with the
+// demo's ingest URL. "Stoppen" turns it off, and it stays off until "Starten": the
+// bridge's later questions find it off.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ class DemoInstance {
   const std::chrono::seconds boot_time_;
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> boot_started_;
+  bool bridge_has_asked_ = false;
 };
 
 }  // namespace quorvel::test

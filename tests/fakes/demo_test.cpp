@@ -80,6 +80,21 @@ TEST(DemoInstance, BootsOnlyWhenAskedLikeTheDashboard) {
         {31s, "GET", "/api/status", 200, "starting"},
         {90s, "GET", "/api/instance-info", 200, "ready"},
         {95s, "POST", "/api/start", 409, nullptr}});
+  play("Stoppen while the bridge still asks",
+       {{0s, "GET", "/api/instance-info", 200, "starting"},
+        {60s, "GET", "/api/instance-info", 200, "ready"},
+        {70s, "POST", "/api/stop", 200, nullptr},
+        {72s, "GET", "/api/instance-info", 200, "off"},
+        {102s, "GET", "/api/instance-info", 200, "off"},
+        {103s, "GET", "/api/status", 200, "off"},
+        {110s, "POST", "/api/start", 200, nullptr},
+        {111s, "GET", "/api/instance-info", 200, "starting"},
+        {170s, "GET", "/api/instance-info", 200, "ready"}});
+  play("Starten, Stoppen, then the bridge's first question",
+       {{0s, "POST", "/api/start", 200, nullptr},
+        {10s, "POST", "/api/stop", 200, nullptr},
+        {20s, "GET", "/api/instance-info", 200, "starting"},
+        {80s, "GET", "/api/instance-info", 200, "ready"}});
   test::DemoInstance instance(kIngest);
   EXPECT_FALSE(instance.answer("GET", "/api/other", Clock::now())) << "left to the double's scripts";
 }
