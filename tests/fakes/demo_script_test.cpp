@@ -148,9 +148,9 @@ TEST_F(DemoScript, StreamsBesideTheUsersOwnKeyringAndLeavesItAsItWas) {
   }, 30s)) << contents(results / "demo.log");
   const Json dashboard = eval(demo, "return (await window.__quorvel.invoke('get_config')).dashboard_url");
   ASSERT_TRUE(dashboard.is_string());
-  EXPECT_EQ(eval(demo, "return await window.__quorvel.invoke('start_bridge')"), nullptr);
 
-  // The dashboard double names the ingest once its instance is ready; the stream arrives there.
+  // The instance is made ready first (the double boots it on the first question), so the
+  // bridge's first poll finds it ready rather than the one a cycle later.
   auto client = std::move(HttpClient::create(HttpClientOptions{5s}).value());
   std::string ingest;
   ASSERT_TRUE(eventually([&] {
@@ -161,15 +161,29 @@ TEST_F(DemoScript, StreamsBesideTheUsersOwnKeyringAndLeavesItAsItWas) {
     ingest = (*info)["rtmp_url"].get<std::string>();
     return true;
   }, 30s));
+  EXPECT_EQ(eval(demo, "return await window.__quorvel.invoke('start_bridge')"), nullptr);
   EXPECT_TRUE(probe_until(dir.path(), ingest, 60s))
       << "no stream at the demo's ingest " << ingest << "; log:\n" << contents(results / "demo.log");
+
+  // The report goes where the demo said, and stays there after the demo.
+  EXPECT_TRUE(eventually([&] {
+    return eval(demo, "try { await window.__quorvel.invoke('export_report'); return true; } catch (e) { return false; }") ==
+           true;
+  }, 30s));
 
   ASSERT_TRUE(demo.request({{"quit", true}}, 30s));
   auto ended = demo.wait_exit(60s);
   ASSERT_TRUE(ended) << "the demo did not end with its window";
   EXPECT_EQ(ended->code, 0) << demo.stderr_tail();
   EXPECT_EQ(demo.stderr_tail(), "") << "the helpers' messages belong in the log";
+  // A clipboard tool the export started stays to serve its selection.
+  kill_processes_with_env("QUORVEL_DEMO_RESULTS", results.string());
   EXPECT_TRUE(fs::exists(results / "demo.log"));
+  bool report = false;
+  for (const auto& entry : fs::directory_iterator(results)) {
+    report |= entry.path().filename().string().starts_with("quorvel-report-") && entry.path().extension() == ".md";
+  }
+  EXPECT_TRUE(report) << "no report kept in " << results;
 
   EXPECT_EQ(tree(user.keyrings()), keyrings_before) << "the user's keyring files changed";
   EXPECT_EQ(tree(user.home()), home_before) << "the demo left something in the user's home";
