@@ -114,10 +114,10 @@ std::expected<int, std::string> connect_to(const addrinfo* a, Clock::time_point 
 
 bool send_all(int fd, const unsigned char* data, std::size_t size, Clock::time_point deadline,
               const StopToken& stop, std::chrono::milliseconds timeout, std::string& why) {
-#if defined(MSG_NOSIGNAL)
+#if defined(__linux__)
   constexpr int kFlags = MSG_NOSIGNAL;
 #else
-  constexpr int kFlags = 0;
+  constexpr int kFlags = 0;  // SO_NOSIGPIPE on the socket instead
 #endif
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, kFlags);
