@@ -71,8 +71,9 @@ LocalServerOutcome check_local_server(const LinkCheckSetup& setup, const StopTok
     return {failed("local_server", fmt::format("Kein RTMP-Server auf {}:{}: {}", local.host, local.port, shook.error()),
                    start)};
   }
-  return {passed("local_server", fmt::format("RTMP-Server antwortet auf {}{}", shook->address, which_server(local.port)),
-                 start),
+  // Only a server on this machine can be named from its listening socket.
+  const std::string which = shook->same_host ? which_server(local.port) : "";
+  return {passed("local_server", fmt::format("RTMP-Server antwortet auf {}{}", shook->address, which), start),
           true};
 }
 

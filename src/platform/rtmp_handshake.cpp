@@ -52,6 +52,21 @@ std::string address_text(const sockaddr* addr) {
   return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
 }
 
+// Whether our end of the connection has the peer's address: a server on this machine.
+bool peer_is_this_host(int fd, const sockaddr* peer) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != peer->sa_family) {
+    return false;
+  }
+  if (peer->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&local)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
 std::string seconds_text(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
@@ -215,7 +230,7 @@ std::expected<RtmpHandshakeResult, std::string> rtmp_handshake(const std::string
     if (!send_all(socket.get(), s0s1s2.data() + 1, kHandshakeBlock, deadline, stop, timeout, why)) {
       return std::unexpected(fmt::format("Handshake unvollständig: {}", why));
     }
-    return RtmpHandshakeResult{address_text(a->ai_addr), s0s1s2[0]};
+    return RtmpHandshakeResult{address_text(a->ai_addr), s0s1s2[0], peer_is_this_host(socket.get(), a->ai_addr)};
   }
   return std::unexpected(last_error);
 }

@@ -14,6 +14,7 @@ namespace quorvel {
 struct RtmpHandshakeResult {
   std::string address;  // the numeric address that answered: "127.0.0.1:1935", "[::1]:1935"
   int version = 0;      // S0's version byte (3 for plain RTMP)
+  bool same_host = false;  // the server runs on this machine (our end has the peer's address)
 };
 
 // Every address of `host` in turn until one completes the handshake, all within
