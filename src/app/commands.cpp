@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/link_check.h"
 #include "bridge/supervisor.h"
 #include "dashboard/instance_control.h"
 #include "report/report_export.h"
@@ -36,8 +37,9 @@ CommandResult cmd_stop_vastai(App& app, const Json&, StopToken stop) {
 CommandResult cmd_export_report(App& app, const Json&, StopToken stop) {
   return export_report(app, stop);
 }
+CommandResult cmd_check_links(App& app, const Json&, StopToken stop) { return check_links(app, stop); }
 
-constexpr std::array<Command, 7> kCommands{{
+constexpr std::array<Command, 8> kCommands{{
     {"get_config", Runs::Sync, cmd_get_config},
     {"save_config", Runs::Sync, cmd_save_config},
     {"start_bridge", Runs::Sync, cmd_start_bridge},
@@ -45,6 +47,7 @@ constexpr std::array<Command, 7> kCommands{{
     {"start_vastai", Runs::Task, cmd_start_vastai},
     {"stop_vastai", Runs::Task, cmd_stop_vastai},
     {"export_report", Runs::Task, cmd_export_report},
+    {"check_links", Runs::Task, cmd_check_links},
 }};
 
 // The shell's own argument check: an object of named arguments, and for

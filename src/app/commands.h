@@ -1,5 +1,5 @@
 #pragma once
-// The seven commands the page may call, and how a shell runs one.
+// The commands the page may call, and how a shell runs one.
 #include <functional>
 #include <span>
 #include "platform/stop.h"

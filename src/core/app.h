@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/locked.h"
+#include "core/recent_events.h"
 #include "core/runtime.h"
 #include "core/shell.h"
 #include "platform/credentials.h"
@@ -72,7 +73,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // Every event goes through the seam, which keeps the newest status and meter payloads.
   Shell& shell() { return shell_; }
+  RecentEvidence recent_evidence() const { return shell_.evidence(); }
   CredentialStore& credentials() { return credentials_; }
   Runtime& runtime() { return runtime_; }
   // The supervisor's wait unit; one second except in the headless test tool.
@@ -92,7 +95,7 @@ class App {
   bool has_state() const { return state_registered_.load(std::memory_order_acquire); }
 
  private:
-  Shell& shell_;
+  RecordingSeam shell_;
   CredentialStore& credentials_;
   std::chrono::milliseconds tick_;
   std::unique_ptr<AppState> state_;

@@ -205,5 +205,38 @@ TEST_F(HeadlessBridge, QuittingWhileStreamingEndsTheForwarder) {
       << "no orphaned ffmpeg keeps publishing after quit";
 }
 
+// check_links through the tool's own set-up: its RTMP server is the one that answers,
+// and the answer is the list of seven lines like any command's value.
+TEST_F(HeadlessBridge, ChecksTheLinksLikeAnyCommand) {
+  dash.script("/api/instance-info", test::Answer{.status = 200, .body = R"({"state":"off"})"});
+  auto child = start_tool();
+  Json cfg = {{"local_rtmp", "rtmp://127.0.0.1:1935/live/obs"}, {"dashboard_url", dash.base_url()},
+              {"pipeline_url", "http://127.0.0.1:1"},         {"bridge_token", "tok-headless"},
+              {"admin_pin", ""},                               {"ffmpeg_path", "/usr/bin/ffmpeg"}};
+  auto saved = child->request({{"cmd", "save_config"}, {"args", {{"cfg", cfg}}}});
+  ASSERT_TRUE(saved && (*saved)["ok"] == true);
+  auto reply = child->request({{"cmd", "check_links"}}, 15s);
+  ASSERT_TRUE(reply) << child->stderr_tail();
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+  const Json& list = (*reply)["value"];
+  ASSERT_EQ(list.size(), 7u) << list.dump(2);
+  std::vector<std::string> got;
+  for (const Json& line : list) {
+    got.push_back(line["name"].get<std::string>() + " " + (line["ok"].is_null() ? "–" : line["ok"] == true ? "✓" : "✗") +
+                  " " + line["message"].get<std::string>());
+  }
+  const std::string all = list.dump(2);
+#if defined(__linux__)
+  EXPECT_TRUE(got[0].starts_with("local_server ✓ RTMP-Server antwortet auf 127.0.0.1:1935 (eigener Server: nginx, PID "))
+      << all;
+#endif
+  EXPECT_EQ(got[1], "obs ✗ OBS sendet nicht an live/obs") << all;
+  EXPECT_TRUE(got[2].starts_with("ffmpeg ✓ ffmpeg ")) << all;
+  EXPECT_EQ(got[3], "dashboard ✓ Dashboard antwortet, Bridge-Token angenommen — Instanz off, noch keine Ingest-URL") << all;
+  EXPECT_EQ(got[4], "admin_pin ✗ keine Admin-PIN gesetzt") << all;
+  EXPECT_EQ(got[5], "ingest – nicht geprüft: Instanz nicht bereit (off)") << all;
+  EXPECT_TRUE(got[6].starts_with("pipeline ✗ Pipeline nicht erreichbar: ")) << all;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -90,12 +90,13 @@ std::string RtmpServer::url(const std::string& key) const {
   return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
 }
 
-SyntheticPublisher::SyntheticPublisher(const std::string& url) {
+SyntheticPublisher::SyntheticPublisher(const std::string& url, int gop_frames) {
+  // No scene-cut key frames: the interval is exactly the one asked for.
   auto p = Process::spawn(
       "ffmpeg",
       {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi",
-       "-i", "sine=frequency=440", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "30",
-       "-c:a", "aac", "-f", "flv", url},
+       "-i", "sine=frequency=440", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g",
+       std::to_string(gop_frames), "-sc_threshold", "0", "-c:a", "aac", "-f", "flv", url},
       {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   if (p) process_.emplace(std::move(*p));
 }

@@ -44,10 +44,11 @@ class RtmpServer {
   std::optional<Process> process_;
 };
 
-// ffmpeg publishing test video and a sine tone in real time to `url` until destroyed.
+// ffmpeg publishing test video (30 frames/s, a key frame every `gop_frames`) and a sine
+// tone in real time to `url` until destroyed.
 class SyntheticPublisher {
  public:
-  explicit SyntheticPublisher(const std::string& url);
+  explicit SyntheticPublisher(const std::string& url, int gop_frames = 30);
   ~SyntheticPublisher();
   bool running();
 

@@ -296,6 +296,7 @@ describe('keyboard and announcements', () => {
       'Admin-PIN (für Vast.ai Start/Stop)',
       'ffmpeg-Pfad (leer = mitgeliefertes ffmpeg)',
       'Erweiterte Einstellungen speichern',
+      'Verbindungen prüfen',
       'Starten',
       'Stoppen',
       'Bridge verbinden',

@@ -62,7 +62,7 @@ describe('bridge status and connect', () => {
     assert.equal(await page.getByRole('button', { name: 'Bridge verbinden' }).isEnabled(), true);
     // Sections in their order.
     const order = await page.locator('main > *').evaluateAll((els) => els.map((e) => e.className.split(' ')[0]));
-    assert.deepEqual(order.slice(1), ['status-card', 'config', 'actions', 'log-section']);
+    assert.deepEqual(order.slice(1), ['status-card', 'config', 'link-check', 'actions', 'log-section']);
     await page.close();
   });
 

@@ -1,0 +1,23 @@
+#pragma once
+// Which program listens on a local TCP port: the local RTMP check names the server that
+// answered (the application's own, or another program that holds port 1935).
+//   Linux: the listening sockets of /proc/net/tcp and tcp6, their owner found through
+//          /proc/<pid>/fd (only processes this user may read).
+//   macOS: not implemented (would take proc_pidfdinfo over every process); nullopt.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+struct ListenerProcess {
+  pid_t pid = 0;
+  std::string name;        // the program's short name ("nginx", "mediamtx")
+  bool child_of_us = false;  // started by this process
+};
+
+// The process that listens on `port` (any local address), if it can be found.
+std::optional<ListenerProcess> listener_on_port(int port);
+
+}  // namespace quorvel

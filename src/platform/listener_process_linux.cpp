@@ -1,0 +1,93 @@
+#include "platform/listener_process.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kListen = "0A";  // TCP_LISTEN in /proc/net/tcp
+
+// The inodes of the sockets listening on `port` in one /proc/net table.
+void listening_inodes(const char* table, int port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (state != kListen) continue;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    int local_port = 0;
+    const std::string_view hex = std::string_view(local).substr(colon + 1);
+    if (std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16).ec != std::errc()) continue;
+    if (local_port == port && inode != "0") inodes.insert("socket:[" + inode + "]");
+  }
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses; the last ')' ends it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+}  // namespace
+
+std::optional<ListenerProcess> listener_on_port(int port) {
+  std::set<std::string> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return std::nullopt;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<ListenerProcess> found;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    const std::string fd_dir = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;  // another user's process
+    bool holds = false;
+    while (dirent* fd = ::readdir(fds)) {
+      char target[64] = {};
+      const std::string link = fd_dir + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && inodes.contains(std::string(target, static_cast<std::size_t>(n)))) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    ListenerProcess listener;
+    listener.pid = pid;
+    std::ifstream comm("/proc/" + std::string(name) + "/comm");
+    std::getline(comm, listener.name);
+    listener.child_of_us = parent_of(pid) == ::getpid();
+    found = listener;
+    // nginx's master and its worker share the socket: the one we started is the answer.
+    if (listener.child_of_us) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,87 @@
+// The handshake probe: an RTMP server completes it, and each way of not being one is
+// told apart in words.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "dashboard_double.h"
+#include "media.h"
+#include "platform/rtmp_handshake.h"
+#include "test_support.h"
+
+namespace quorvel {
+namespace {
+using namespace std::chrono_literals;
+
+// A socket that listens (the kernel completes the TCP handshake) but is never read.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
+  test::TempDir dir;
+  test::RtmpServer rtmp(dir.path() / "rtmp", test::free_port());
+  ASSERT_EQ(rtmp.start(), "");
+  auto shook = rtmp_handshake("127.0.0.1", rtmp.port(), 2s);
+  ASSERT_TRUE(shook.has_value()) << shook.error();
+  EXPECT_EQ(shook->address, "127.0.0.1:" + std::to_string(rtmp.port()));
+  EXPECT_EQ(shook->version, 3);
+  EXPECT_TRUE(shook->same_host);
+  // The server took it for a client that left: it still serves the next one.
+  EXPECT_TRUE(rtmp_handshake("localhost", rtmp.port(), 2s).has_value());
+
+  test::DashboardDouble http;
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    int port;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"HTTP server", http.port(), R"(kein RTMP-Server \(Antwort beginnt mit 0x48\))"},
+           {"listener that never answers", silent.port(), "keine Antwort in 0,5 s"},
+           {"closed port", test::free_port(), "Verbindung abgelehnt"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto failed = rtmp_handshake("127.0.0.1", c.port, 500ms);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(std::regex_match(failed.error(), std::regex(c.error))) << failed.error();
+  }
+}
+
+TEST(RtmpHandshake, AStopEndsTheWait) {
+  SilentListener silent;
+  StopSource source;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  auto failed = rtmp_handshake("127.0.0.1", silent.port(), 30s, source.get_token());
+  stopper.join();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "abgebrochen");
+}
+
+}  // namespace
+}  // namespace quorvel
