@@ -2,11 +2,29 @@
 
 #include "bridge/mediamtx.h"
 #include "bridge/supervisor.h"
+#include "core/events.h"
+
+#include <fmt/format.h>
 
 namespace quorvel {
+namespace {
+
+// What a crashed or force-quit last run left running (on macOS its children outlive
+// it) is ended before this run starts its own: an orphaned mediamtx would keep port
+// 1935 and an orphaned ffmpeg would keep publishing to the ingest.
+void end_left_over_children(App& app) {
+  const auto outcome = app.children().end_left_over();
+  for (const ProcessIdentity& p : outcome.ended) {
+    emit_log(app, "warn", fmt::format("Verwaisten Prozess des letzten Laufs beendet: PID {} ({})", p.pid,
+                                      std::filesystem::path(p.path).filename().string()));
+  }
+}
+
+}  // namespace
 
 void setup(App& app) {
   app.register_state(std::make_unique<AppState>(load_settings(app)));
+  end_left_over_children(app);
   // The keyring may have kept the settings waiting for seconds: a quit that began
   // meanwhile gets no server started behind its back.
   app.runtime().unless_quitting([&app] { start_mediamtx(app); });

@@ -174,7 +174,8 @@ void start_mediamtx_program(const std::shared_ptr<Keeper>& keeper, std::optional
   }
   auto started = Process::spawn(keeper->program.program.string(), {config.string()},
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
-                                 .env = mediamtx_environment(), .own_process_group = true});
+                                 .env = mediamtx_environment(), .own_process_group = true,
+                                 .record = &app.children()});
   if (!started) {
     emit_log(app, "warn", fmt::format("mediamtx start fehlgeschlagen: {}", started.error()));
     return;
@@ -222,7 +223,8 @@ void start_nginx_rtmp(const std::shared_ptr<Keeper>& keeper, std::optional<Watch
   // its worker too, while a SIGKILLed master leaves the worker serving port 1935.
   auto started = Process::spawn(program.program.string(), nginx_rtmp_args(*dir),
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
-                                 .death_signal = SIGTERM, .own_process_group = true});
+                                 .death_signal = SIGTERM, .own_process_group = true,
+                                 .record = &app.children()});
   if (!started) {
     give_up(fmt::format("nginx-rtmp start fehlgeschlagen: {}", started.error()));
     return;
