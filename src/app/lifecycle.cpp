@@ -2,6 +2,7 @@
 
 #include "bridge/mediamtx.h"
 #include "bridge/supervisor.h"
+#include "core/config.h"
 #include "core/events.h"
 
 #include <fmt/format.h>
@@ -20,9 +21,28 @@ void end_left_over_children(App& app) {
   }
 }
 
+// A Keychain write that outlasted its save's bound lands later, in order: the log says
+// which save's value the store now holds (by the time it was asked for; never the value).
+void log_late_writes(App& app) {
+  app.credentials().on_late_write([&app](const std::string& account, const std::expected<void, std::string>& result,
+                                         bool superseded, std::chrono::system_clock::time_point asked) {
+    const std::string_view name = account == kBridgeTokenAccount ? "Bridge-Token" : "Admin-PIN";
+    const std::string when = format_local_time(asked);
+    if (superseded) {
+      emit_log(app, "info", fmt::format("{} der Speicherung von {} verworfen — eine neuere folgt", name, when));
+    } else if (result) {
+      emit_log(app, "info", fmt::format("{} der Speicherung von {} jetzt im Schlüsselbund", name, when));
+    } else {
+      emit_log(app, "warn", fmt::format("{} der Speicherung von {} nicht im Schlüsselbund: {}", name, when,
+                                        result.error()));
+    }
+  });
+}
+
 }  // namespace
 
 void setup(App& app) {
+  log_late_writes(app);
   app.register_state(std::make_unique<AppState>(load_settings(app)));
   end_left_over_children(app);
   // The keyring may have kept the settings waiting for seconds: a quit that began
