@@ -345,6 +345,29 @@ TEST(StartMediamtx, OwnEndIsRestartedAtDoublingPausesUntilStopped) {
   EXPECT_FALSE(f.slot_pid());
 }
 
+// The quit path as the application takes it (tasks told to stop and joined, then the
+// server stopped): a pause that was running starts nothing, and nothing is left.
+TEST(StartMediamtx, QuitDuringTheRestartPauseStartsNothing) {
+  test::PrivateNetwork net;
+  Fixture f;
+  ASSERT_EQ(net.error(), "");
+  f.restart = IngestRestart{.first = 2s};
+  test::StandIn server(f.exe, "mediamtx");
+  f.start();
+  ASSERT_TRUE(test::eventually([&] { return server.starts().size() == 1; }));
+  ASSERT_TRUE(server.exit_with(5));
+  ASSERT_TRUE(test::eventually([&] { return f.logs().size() == 2; }));
+  const auto quit = std::chrono::steady_clock::now();
+  f.t.app.runtime().begin_quit();
+  f.t.app.runtime().join_tasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 2s) << "the pause held the quit up";
+  stop_mediamtx(f.t.app);
+  EXPECT_TRUE(test::gone(server.starts()[0]));
+  EXPECT_FALSE(f.slot_pid());
+  EXPECT_EQ(server.starts().size(), 1u);
+  EXPECT_EQ(f.logs().size(), 2u) << testing::PrintToString(f.logs());
+}
+
 TEST(StartMediamtx, StopWhileRunningReportsNothing) {
   Fixture f;
   test::StandIn server(f.exe, "mediamtx");
