@@ -78,6 +78,8 @@ std::optional<std::string> nginx_reason(App& app, const fs::path& dir) {
 // started with, and how often it has ended lately. Shared by the server's end report
 // and the restart tasks it schedules; never by another server's.
 struct Keeper {
+  Keeper(App& a, IngestProgram p, fs::path temp, IngestRestart r)
+      : app(a), program(std::move(p)), temp_directory(std::move(temp)), policy(r) {}
   App& app;
   IngestProgram program;
   fs::path temp_directory;
