@@ -16,8 +16,9 @@ inline constexpr const char* kMediamtxConfigName = "quorvel-mediamtx.yml";
 // Starts the local RTMP ingest server: the mediamtx sidecar (writing
 // quorvel-mediamtx.yml), else on Linux the system's nginx-rtmp in a private directory.
 // Reports only by log lines, including a later end of the server that nobody asked for
-// (with nginx's own reason from its error log). First removes the private directories
-// that crashed or killed runs left in the temporary directory.
+// (with nginx's own reason from its error log), after which the server is started
+// again (IngestRestart below). First removes the private directories that crashed or
+// killed runs left in the temporary directory.
 //
 // The server runs in a process group of its own, so a stop reaches all its processes
 // (nginx's master and worker) and nothing else. A Ctrl-C in the terminal the
