@@ -153,7 +153,8 @@ std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     const std::expected<fs::path, std::string>& executable_dir, OnForwarderEnd on_end) {
   auto process = Process::spawn(choose_ffmpeg_program(cfg, executable_dir),
                                 ffmpeg_arguments(cfg, remote_url),
-                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Pipe});
+                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Pipe,
+                                 .record = &app.children()});
   if (!process) return std::unexpected(process.error());
 
   // One throttle, used only on the reader's thread.

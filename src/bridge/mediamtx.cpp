@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/probe_socket.h"
 #include "platform/paths.h"
+
+extern char** environ;
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -69,25 +74,126 @@ std::optional<std::string> nginx_reason(App& app, const fs::path& dir) {
   return redact(*reason, secrets);
 }
 
-void start_mediamtx_program(App& app, std::optional<WatchedProcess>& slot, const fs::path& program,
-                            const fs::path& temp_directory) {
-  const fs::path config = temp_directory / kMediamtxConfigName;
+// What keeps the application's own server serving: the program and directory it was
+// started with, and how often it has ended lately. Shared by the server's end report
+// and the restart tasks it schedules; never by another server's.
+struct Keeper {
+  Keeper(App& a, IngestProgram p, fs::path temp, IngestRestart r)
+      : app(a), program(std::move(p)), temp_directory(std::move(temp)), policy(r) {}
+  App& app;
+  IngestProgram program;
+  fs::path temp_directory;
+  IngestRestart policy;
+  std::mutex mutex;
+  int quick_ends = 0;  // ends of runs shorter than policy.steady, in a row
+  std::chrono::steady_clock::time_point started;
+  bool told_port_taken = false;  // the wait for a port another program holds was logged
+
+  std::string_view name() const { return program.kind == IngestProgram::Kind::Mediamtx ? "mediamtx" : "nginx-rtmp"; }
+};
+
+void launch(const std::shared_ptr<Keeper>& keeper, std::optional<WatchedProcess>& slot, bool restart);
+
+// The pause before the next try: policy.first after a run that lasted, then doubling
+// with every quick end in a row, at most policy.max.
+std::chrono::milliseconds next_pause(Keeper& k) {
+  std::lock_guard lock(k.mutex);
+  auto pause = k.policy.first;
+  for (int i = 0; i < k.quick_ends && pause < k.policy.max; ++i) pause *= 2;
+  ++k.quick_ends;
+  return std::min(pause, k.policy.max);
+}
+
+void schedule_retry(const std::shared_ptr<Keeper>& keeper, pid_t ended);
+
+// Whether another program serves port 1935 once ours has let go of it: the SIGKILL
+// that took the rest of our server's group has been sent, but a process's sockets
+// close only as it exits, a moment later.
+bool port_taken_after_own_release() {
+  constexpr auto kRelease = 500ms;
+  const auto until = std::chrono::steady_clock::now() + kRelease;
+  while (port_1935_in_use()) {
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Starts the server again if the slot still holds the one that ended (no stop and no
+// new set-up came between) and nothing else serves the port meanwhile.
+void retry(const std::shared_ptr<Keeper>& keeper, pid_t ended) {
+  App& app = keeper->app;
+  app.state().mediamtx_child.with([&](std::optional<WatchedProcess>& slot) {
+    if (!slot || slot->pid() != ended) return;
+    // Reaped first, with what is left of its group: a SIGKILLed nginx master leaves its
+    // worker holding the port, which is no other program.
+    slot->stop();  // only the first call does anything; its private directory goes too
+    if (port_taken_after_own_release()) {
+      bool tell = false;
+      {
+        std::lock_guard lock(keeper->mutex);
+        tell = !std::exchange(keeper->told_port_taken, true);
+      }
+      if (tell) {
+        emit_log(app, "warn",
+                 fmt::format("{} wartet — ein anderer RTMP-Server bedient bereits Port 1935", keeper->name()));
+      }
+      schedule_retry(keeper, ended);
+      return;
+    }
+    launch(keeper, slot, true);
+    if (slot && slot->pid() == ended) schedule_retry(keeper, ended);  // the start failed: later again
+  });
+}
+
+void schedule_retry(const std::shared_ptr<Keeper>& keeper, pid_t ended) {
+  const auto pause = next_pause(*keeper);
+  // Refused once quit has begun: then nothing starts the server again.
+  (void)keeper->app.runtime().spawn([keeper, ended, pause](StopToken stop) {
+    if (stop.sleep_for(pause)) retry(keeper, ended);
+  });
+}
+
+// Runs on the watching thread when the server ended on its own.
+// `port_taken`: its end line has already said that another program serves the port.
+void on_own_end(const std::shared_ptr<Keeper>& keeper, pid_t pid, bool port_taken) {
+  if (!keeper->policy.enabled) return;
+  {
+    std::lock_guard lock(keeper->mutex);
+    keeper->told_port_taken = port_taken;
+    if (std::chrono::steady_clock::now() - keeper->started >= keeper->policy.steady) keeper->quick_ends = 0;
+  }
+  schedule_retry(keeper, pid);
+}
+
+void start_mediamtx_program(const std::shared_ptr<Keeper>& keeper, std::optional<WatchedProcess>& slot,
+                            bool restart) {
+  App& app = keeper->app;
+  const fs::path config = keeper->temp_directory / kMediamtxConfigName;
   if (auto written = write_file_atomic(config, mediamtx_config_text()); !written) {
     emit_log(app, "warn", fmt::format("mediamtx config write failed: {}", written.error()));
     return;
   }
-  auto started = Process::spawn(program.string(), {config.string()},
+  auto started = Process::spawn(keeper->program.program.string(), {config.string()},
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
-                                 .own_process_group = true});
+                                 .env = mediamtx_environment(), .own_process_group = true,
+                                 .record = &app.children()});
   if (!started) {
     emit_log(app, "warn", fmt::format("mediamtx start fehlgeschlagen: {}", started.error()));
     return;
   }
+  const pid_t pid = started->pid();
   // Logged before the watch begins, so that a server ending at once is reported after it.
-  emit_log(app, "ok", fmt::format("mediamtx gestartet (PID {}, RTMP :1935)", started->pid()));
+  if (restart) {
+    emit_log(app, "warn", fmt::format("mediamtx neu gestartet (PID {}, RTMP :1935)", pid));
+  } else {
+    emit_log(app, "ok", fmt::format("mediamtx gestartet (PID {}, RTMP :1935)", pid));
+  }
   // mediamtx's output is discarded, so a taken port is told by trying the port.
-  auto watched = WatchedProcess::watch(std::move(*started), [&app](const ExitStatus& status) {
-    emit_log(app, "warn", own_end_message("mediamtx", status, port_1935_in_use()));
+  auto watched = WatchedProcess::watch(std::move(*started), [&app, keeper, pid](const ExitStatus& status) {
+    const bool taken = port_1935_in_use();
+    emit_log(app, "warn", own_end_message("mediamtx", status, taken));
+    on_own_end(keeper, pid, taken);
   });
   if (!watched) {
     // Unwatched it would run unseen: watch() has ended it.
@@ -97,9 +203,10 @@ void start_mediamtx_program(App& app, std::optional<WatchedProcess>& slot, const
   slot = std::move(*watched);
 }
 
-void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const IngestProgram& program,
-                      const fs::path& temp_directory) {
-  auto dir = make_private_dir(temp_directory);
+void start_nginx_rtmp(const std::shared_ptr<Keeper>& keeper, std::optional<WatchedProcess>& slot, bool restart) {
+  App& app = keeper->app;
+  const IngestProgram& program = keeper->program;
+  auto dir = make_private_dir(keeper->temp_directory);
   if (!dir) {
     emit_log(app, "warn", fmt::format("nginx-rtmp-Verzeichnis nicht angelegt: {}", dir.error()));
     return;
@@ -118,17 +225,24 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
   // its worker too, while a SIGKILLed master leaves the worker serving port 1935.
   auto started = Process::spawn(program.program.string(), nginx_rtmp_args(*dir),
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null,
-                                 .death_signal = SIGTERM, .own_process_group = true});
+                                 .death_signal = SIGTERM, .own_process_group = true,
+                                 .record = &app.children()});
   if (!started) {
     give_up(fmt::format("nginx-rtmp start fehlgeschlagen: {}", started.error()));
     return;
   }
-  emit_log(app, "ok", fmt::format("nginx-rtmp gestartet (PID {}, RTMP :1935)", started->pid()));
+  const pid_t pid = started->pid();
+  if (restart) {
+    emit_log(app, "warn", fmt::format("nginx-rtmp neu gestartet (PID {}, RTMP :1935)", pid));
+  } else {
+    emit_log(app, "ok", fmt::format("nginx-rtmp gestartet (PID {}, RTMP :1935)", pid));
+  }
   auto watched = WatchedProcess::watch(
       std::move(*started),
-      [&app, log_dir = *dir](const ExitStatus& status) {
-        emit_log(app, "warn", own_end_message("nginx-rtmp", status, nginx_rtmp_port_was_taken(log_dir),
-                                              nginx_reason(app, log_dir)));
+      [&app, keeper, pid, log_dir = *dir](const ExitStatus& status) {
+        const bool taken = nginx_rtmp_port_was_taken(log_dir);
+        emit_log(app, "warn", own_end_message("nginx-rtmp", status, taken, nginx_reason(app, log_dir)));
+        on_own_end(keeper, pid, taken);
       },
       StopPolicy{.signal = SIGTERM, .grace = kNginxStopGrace, .scratch_dir = *dir});
   if (!watched) {
@@ -136,6 +250,19 @@ void start_nginx_rtmp(App& app, std::optional<WatchedProcess>& slot, const Inges
     return;
   }
   slot = std::move(*watched);
+}
+
+void launch(const std::shared_ptr<Keeper>& keeper, std::optional<WatchedProcess>& slot, bool restart) {
+  {
+    std::lock_guard lock(keeper->mutex);
+    keeper->started = std::chrono::steady_clock::now();
+    keeper->told_port_taken = false;
+  }
+  if (keeper->program.kind == IngestProgram::Kind::Mediamtx) {
+    start_mediamtx_program(keeper, slot, restart);
+  } else {
+    start_nginx_rtmp(keeper, slot, restart);
+  }
 }
 
 }  // namespace
@@ -163,8 +290,25 @@ std::string mediamtx_config_text() {
          "  all_others:\n";
 }
 
+std::vector<std::string> mediamtx_environment() {
+  std::vector<std::string> changes;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    // mediamtx reads every MTX_… variable (and, for old set-ups, RTSP_…) as a setting
+    // over its file: none of the application's environment may switch a server on.
+    if (name.starts_with("MTX_") || name.starts_with("RTSP_")) changes.emplace_back(name);
+  }
+  // mediamtx 1.19 and newer serve MoQ by default (TCP 8892, UDP 8892-8893, a key file in
+  // the working directory), and a taken port there aborts the whole start. Older
+  // versions refuse "moq: no" in the file as an unknown key but ignore the variable.
+  changes.emplace_back("MTX_MOQ=no");
+  return changes;
+}
+
 void start_mediamtx(App& app, const std::expected<fs::path, std::string>& executable_dir,
-                    const fs::path& temp_directory, const std::optional<NginxRtmpPaths>& nginx) {
+                    const fs::path& temp_directory, const std::optional<NginxRtmpPaths>& nginx,
+                    IngestRestart restart) {
   // The slot's lock is held for the whole start, file write and process start included:
   // nothing else ever waits on it.
   app.state().mediamtx_child.with([&](std::optional<WatchedProcess>& slot) {
@@ -182,11 +326,8 @@ void start_mediamtx(App& app, const std::expected<fs::path, std::string>& execut
                                 "bereitgestellt werden"));
       return;
     }
-    if (program->kind == IngestProgram::Kind::Mediamtx) {
-      start_mediamtx_program(app, slot, program->program, temp_directory);
-    } else {
-      start_nginx_rtmp(app, slot, *program, temp_directory);
-    }
+    auto keeper = std::make_shared<Keeper>(app, *program, temp_directory, restart);
+    launch(keeper, slot, false);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "core/recent_events.h"
 #include "core/runtime.h"
 #include "core/shell.h"
+#include "platform/child_record.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
 #include "platform/watched_process.h"
@@ -69,13 +70,15 @@ class App {
 
   App(Shell& shell, CredentialStore& credentials,
       std::chrono::milliseconds tick = kDefaultTick)
-      : shell_(shell), credentials_(credentials), tick_(tick) {}
+      : shell_(shell), credentials_(credentials), tick_(tick), children_(child_record_file(shell)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Every event goes through the seam, which keeps the newest status and meter payloads.
   Shell& shell() { return shell_; }
   RecentEvidence recent_evidence() const { return shell_.evidence(); }
+  // The children this run has started and not reaped (SpawnOptions::record).
+  ChildRecord& children() { return children_; }
   CredentialStore& credentials() { return credentials_; }
   Runtime& runtime() { return runtime_; }
   // The supervisor's wait unit; one second except in the headless test tool.
@@ -95,9 +98,16 @@ class App {
   bool has_state() const { return state_registered_.load(std::memory_order_acquire); }
 
  private:
+  static std::optional<std::filesystem::path> child_record_file(Shell& shell) {
+    auto dir = shell.app_config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / ChildRecord::kFileName;
+  }
+
   RecordingSeam shell_;
   CredentialStore& credentials_;
   std::chrono::milliseconds tick_;
+  ChildRecord children_;  // outlives every process handle in the state and the tasks
   std::unique_ptr<AppState> state_;
   std::atomic<bool> state_registered_{false};
   std::mutex bridge_run_lock_;

@@ -1,6 +1,8 @@
 #pragma once
 // The platform's credential store: entries under one service name, keyed by account.
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,14 @@ class CredentialStore {
   virtual std::optional<CredentialRead> late_answer(std::string_view /*account*/, StopToken /*stop*/) {
     return std::nullopt;
   }
+  // A write whose caller got a time-out may still end later, in order after the
+  // account's earlier writes (the Keychain's, once its prompt is answered); it is
+  // reported here, with `superseded` when a newer write replaced it before it ran, and
+  // `asked`: when the write was asked for (which save it was).
+  // Stores whose writes end at their bound never call it.
+  using LateWrite = std::function<void(const std::string& account, const std::expected<void, std::string>& result,
+                                       bool superseded, std::chrono::system_clock::time_point asked)>;
+  virtual void on_late_write(LateWrite /*report*/) {}
 };
 
 // The store of this platform (libsecret on Linux, the Keychain on macOS) for `service`.

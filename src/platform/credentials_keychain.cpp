@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/credentials.h"
+#include "platform/ordered_writes.h"
 
 namespace quorvel {
 namespace {
@@ -189,16 +190,20 @@ class KeychainStore final : public CredentialStore {
     return call->wait(stop);
   }
 
+  // SecItemAdd/SecItemUpdate may wait on a prompt well past the bound: one write per
+  // account at a time, in order, so the prompt answered last can never store an older
+  // value over a newer one (platform/ordered_writes.h).
   std::expected<void, std::string> write(std::string_view account, std::string_view value) override {
-    auto call = start<void>([service = service_, account = std::string(account), value = std::string(value)] {
-      return store(service, account, value);
-    });
-    if (!call) return std::unexpected(call.error());
-    return (*call)->wait_for(kWriteTimeout).value_or(std::unexpected(std::string(kTimedOut)));
+    return writes_.write(account, value, kWriteTimeout);
   }
+
+  void on_late_write(LateWrite report) override { writes_.on_settled(std::move(report)); }
 
  private:
   std::string service_;
+  OrderedWrites writes_{[service = service_](const std::string& account, const std::string& value) {
+    return store(service, account, value);
+  }};
   std::mutex mutex_;
   // Reads that ran out of time and still wait on the Keychain's prompt, by account.
   std::map<std::string, std::shared_ptr<Call<std::optional<std::string>>>, std::less<>> waiting_reads_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <mutex>
@@ -216,8 +217,27 @@ std::string timeout_text(std::chrono::milliseconds total, std::string_view origi
   return fmt::format("Zeitüberschreitung nach {} ms bei {}", total.count(), origin);
 }
 
+}  // namespace
+
+bool names_another_host(std::string_view detail) {
+  // libcurl's own name check (its OpenSSL, GnuTLS and wolfSSL code) over the versions:
+  // 7.88 "… matches target host name '…'", 8.6 "target ip address", 8.7 "target ipv4
+  // address" / "ipv6", 8.9 on "target hostname", later "target IPv4 address"; wolfSSL
+  // "subject alt name(s) or common name do not match".
+  static constexpr std::string_view kWordings[] = {
+      "target host name", "target hostname", "target ip address", "target ipv4 address",
+      "target ipv6 address", "or common name do not match"};
+  std::string lower(detail);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view wording : kWordings) {
+    if (lower.find(wording) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Why the server's certificate was refused, as far as the TLS library says: OpenSSL's
-// and LibreSSL's verification codes; the name check is libcurl's own and has none.
+// and LibreSSL's verification codes where they check the name (code 62), else
+// libcurl's own text, as libcurl 8 checks the name itself and leaves OpenSSL's code 0.
 std::string_view certificate_problem(long verify_result, std::string_view detail) {
   switch (verify_result) {
     case 9: return "noch nicht gültig";    // X509_V_ERR_CERT_NOT_YET_VALID
@@ -229,9 +249,11 @@ std::string_view certificate_problem(long verify_result, std::string_view detail
     case 62: return "gilt nicht für diesen Namen";  // X509_V_ERR_HOSTNAME_MISMATCH
     default: break;
   }
-  if (detail.find("host name") != std::string_view::npos) return "gilt nicht für diesen Namen";
+  if (names_another_host(detail)) return "gilt nicht für diesen Namen";
   return "ungültig oder nicht vertrauenswürdig";
 }
+
+namespace {
 
 // What failed, never empty, in German: the operator reads it in the log and the error
 // box. The common failures have a text of their own that names the origin (scheme,

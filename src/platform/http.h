@@ -85,4 +85,11 @@ std::string join_url(std::string_view base, std::string_view path);
 // character except horizontal tab.
 bool is_valid_header_value(std::string_view value);
 
+// Whether libcurl's error text says the certificate is for another name (any of its
+// versions' wordings).
+bool names_another_host(std::string_view detail);
+// The German reason for a refused certificate: from the TLS library's verification
+// code (OpenSSL's X509_V_ERR_…), else from libcurl's error text.
+std::string_view certificate_problem(long verify_result, std::string_view detail);
+
 }  // namespace quorvel

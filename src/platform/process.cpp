@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/child_record.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -420,12 +422,15 @@ std::expected<Process, std::string> Process::spawn(const std::string& program,
   if (failure != 0) return std::unexpected(os_error(failure));
   process.pid_ = pid;
   process.leads_group_ = options.own_process_group;
+  process.record_ = options.record;
+  if (process.record_ != nullptr) process.record_->add(pid);
   return process;
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_),
       leads_group_(other.leads_group_),
+      record_(other.record_),
       exited_(other.exited_),
       in_fd_(other.in_fd_),
       out_fd_(other.out_fd_),
@@ -440,6 +445,7 @@ Process& Process::operator=(Process&& other) noexcept {
     close_fds();
     pid_ = other.pid_;
     leads_group_ = other.leads_group_;
+    record_ = other.record_;
     exited_ = other.exited_;
     in_fd_ = other.in_fd_;
     out_fd_ = other.out_fd_;
@@ -482,7 +488,12 @@ std::expected<std::optional<ExitStatus>, std::string> Process::try_wait() {
   if (r < 0) return std::unexpected(os_error(errno));
   if (r == 0) return std::optional<ExitStatus>{};
   exited_ = decode_status(status);
+  reaped();
   return exited_;
+}
+
+void Process::reaped() {
+  if (record_ != nullptr) record_->remove(pid_);
 }
 
 std::expected<void, std::string> Process::kill() {
@@ -505,6 +516,7 @@ std::expected<ExitStatus, std::string> Process::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(os_error(errno));
   exited_ = decode_status(status);
+  reaped();
   return *exited_;
 }
 

@@ -40,6 +40,8 @@
 
 namespace quorvel {
 
+class ChildRecord;
+
 enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnOptions {
@@ -58,6 +60,9 @@ struct SpawnOptions {
   // (Ctrl-C's SIGINT, SIGQUIT, a hang-up's SIGHUP) then reach the application alone,
   // not the child: the application's quit path has to stop it.
   bool own_process_group = false;
+  // Where the child is noted from its start until its reap, so that a launch after a
+  // crash can end it (see platform/child_record.h). Must outlive the handle.
+  ChildRecord* record = nullptr;
 };
 
 struct ExitStatus {
@@ -98,8 +103,10 @@ class Process {
   Process() = default;
   void end_child() noexcept;
   void close_fds();
+  void reaped();
   pid_t pid_ = -1;
   bool leads_group_ = false;
+  ChildRecord* record_ = nullptr;
   std::optional<ExitStatus> exited_;
   int in_fd_ = -1;
   int out_fd_ = -1;

@@ -2,6 +2,8 @@
 // port 1935 (in a private network, so the port is the test's), and quitting while OBS
 // still publishes.
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "bridge/nginx_rtmp.h"
 #include "media.h"
 #include "private_network.h"
+#include "processes.h"
 #include "stand_in.h"
 #include "test_support.h"
 
@@ -143,6 +146,49 @@ TEST_F(OwnNginxRtmp, QuitWhilePublishingLeavesNoProcessAndNoFile) {
   std::cout << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
+pid_t slot_pid(test::TestApp& t) {
+  return t.app.state().mediamtx_child.with([](std::optional<WatchedProcess>& p) { return p ? p->pid() : -1; });
+}
+
+// The application's own server ended on its own (as the OOM killer or a crash ends
+// it): started again with the same configuration, its old worker gone, serving.
+TEST_F(OwnNginxRtmp, KilledServerServesAgainWithinThreeSeconds) {
+  const auto workers = children_of(master);
+  ASSERT_EQ(workers.size(), 1u);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(master, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return slot_pid(t) != master && slot_pid(t) > 0 && test::port_open(1935); },
+                               10s));
+  const auto took = std::chrono::steady_clock::now() - killed;
+  std::cout << "listening again after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LE(took, 3s);
+  EXPECT_TRUE(test::eventually([&] { return test::process_ended(workers[0]); })) << "the old worker went with its group";
+  const pid_t second = slot_pid(t);
+  EXPECT_EQ(t.shell.log_messages(),
+            (std::vector<std::string>{"nginx-rtmp gestartet (PID " + std::to_string(master) + ", RTMP :1935)",
+                                      "nginx-rtmp unerwartet beendet (Signal 9)",
+                                      "nginx-rtmp neu gestartet (PID " + std::to_string(second) + ", RTMP :1935)"}));
+  EXPECT_EQ(t.shell.log_messages("warn").size(), 2u);
+  test::SyntheticPublisher obs(url("127.0.0.1", "event"));
+  EXPECT_TRUE(test::probe_until(t.dir.path(), url("127.0.0.1", "event"), 30s)) << "the new server serves";
+}
+
+// A server that keeps ending waits longer each time: 1 s, 2 s, 4 s.
+TEST_F(OwnNginxRtmp, ServerThatKeepsEndingIsRestartedAtDoublingPauses) {
+  pid_t current = master;
+  for (const auto pause : {1s, 2s, 4s}) {
+    SCOPED_TRACE(pause.count());
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::killpg(current, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return slot_pid(t) != current && slot_pid(t) > 0; }, pause + 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, pause);
+    current = slot_pid(t);
+    ASSERT_TRUE(test::eventually([] { return test::port_open(1935); }));
+  }
+  EXPECT_EQ(t.shell.log_messages("warn").size(), 6u) << testing::PrintToString(t.shell.log_messages());
+}
+
 // nginx refuses what it was given (here a module that does not load): its own reason
 // reaches the warning, through the redaction of the secrets.
 TEST(NginxRtmpRefuses, TheWarningCarriesItsReason) {
@@ -155,7 +201,8 @@ TEST(NginxRtmpRefuses, TheWarningCarriesItsReason) {
   fs::create_directories(module.parent_path());
   test::write_text(module, "no shared object\n");
 
-  start_mediamtx(t.app, t.dir.path() / "exe", tmp, NginxRtmpPaths{.binary = "/usr/sbin/nginx", .module = module});
+  start_mediamtx(t.app, t.dir.path() / "exe", tmp, NginxRtmpPaths{.binary = "/usr/sbin/nginx", .module = module},
+                 IngestRestart::off());
   ASSERT_TRUE(t.shell.wait_for([](const auto& events) { return events.size() == 2; }, 20s))
       << testing::PrintToString(t.shell.log_messages());
   fs::path private_dir;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "bridge/mediamtx.h"
 #include "bridge/nginx_rtmp.h"
 #include "private_network.h"
+#include "../report/scoped_env.h"
 #include "stand_in.h"
 #include "test_support.h"
 
@@ -55,7 +57,9 @@ struct Fixture {
   NginxRtmpPaths nginx{.binary = t.dir.path() / "sbin" / "nginx",
                        .module = t.dir.path() / "modules" / "ngx_rtmp_module.so"};
   ~Fixture() { stop_mediamtx(t.app); }
-  void start() { start_mediamtx(t.app, exe, tmp, nginx); }
+  // One start and at most one end per test here; the restarts have tests of their own.
+  IngestRestart restart = IngestRestart::off();
+  void start() { start_mediamtx(t.app, exe, tmp, nginx, restart); }
   std::optional<pid_t> slot_pid() {
     return t.app.state().mediamtx_child.with(
         [](std::optional<WatchedProcess>& p) { return p ? std::optional<pid_t>(p->pid()) : std::nullopt; });
@@ -278,6 +282,91 @@ INSTANTIATE_TEST_SUITE_P(
         OwnEndCase{"killed", [](test::StandIn&, pid_t pid) { ::kill(pid, SIGKILL); },
                    "mediamtx unerwartet beendet (Signal 9)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// mediamtx serves RTMP and nothing else, whatever its version and whatever the
+// application's own environment holds: MoQ off, no MTX_ or RTSP_ setting inherited.
+TEST(StartMediamtx, EnvironmentSwitchesMoqOffAndPassesNoServerSettings) {
+  test::ScopedEnv api("MTX_API", "yes");
+  test::ScopedEnv moq("MTX_MOQ", "yes");
+  test::ScopedEnv legacy("RTSP_RTSPADDRESS", ":8554");
+  test::ScopedEnv kept("QUORVEL_KEPT", "1");
+  Fixture f;
+  test::StandIn server(f.t.dir.path() / "stand-in", "server");
+  const fs::path record = f.t.dir.path() / "env.txt";
+  test::write_text(f.exe / "mediamtx", "#!/bin/sh\nenv > '" + record.string() + "'\nexec '" +
+                                           server.program().string() + "' \"$@\"\n");
+  fs::permissions(f.exe / "mediamtx", fs::perms::owner_all);
+  f.start();
+  ASSERT_TRUE(test::eventually([&] { return !server.starts().empty(); }));
+  std::vector<std::string> servers;
+  bool kept_seen = false;
+  std::istringstream lines(test::read_text(record));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("MTX_") || line.starts_with("RTSP_")) servers.push_back(line);
+    kept_seen = kept_seen || line == "QUORVEL_KEPT=1";
+  }
+  EXPECT_EQ(servers, std::vector<std::string>{"MTX_MOQ=no"});
+  EXPECT_TRUE(kept_seen) << "the rest of the environment is inherited";
+}
+
+// The server ended on its own: started again after a pause that doubles while it keeps
+// ending; a stop in the pause starts nothing.
+TEST(StartMediamtx, OwnEndIsRestartedAtDoublingPausesUntilStopped) {
+  test::PrivateNetwork net;  // port 1935 free: no other server to wait for
+  Fixture f;
+  ASSERT_EQ(net.error(), "");
+  f.restart = IngestRestart{.first = 200ms, .max = 800ms, .steady = 60s};
+  test::StandIn server(f.exe, "mediamtx");
+  f.start();
+  ASSERT_TRUE(test::eventually([&] { return server.starts().size() == 1; }));
+  std::vector<std::string> expected{started_line(server.starts()[0])};
+  for (const auto pause : {200ms, 400ms, 800ms, 800ms}) {
+    SCOPED_TRACE(pause.count());
+    const size_t before = server.starts().size();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.exit_with(5));
+    ASSERT_TRUE(test::eventually([&] { return server.starts().size() == before + 1; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, pause);
+    ASSERT_TRUE(test::eventually([&] { return f.slot_pid() == server.starts().back(); }));
+    expected.push_back("warn mediamtx unerwartet beendet (Exit-Code 5)");
+    expected.push_back("warn mediamtx neu gestartet (PID " + std::to_string(server.starts().back()) + ", RTMP :1935)");
+  }
+  ASSERT_TRUE(test::eventually([&] { return f.logs().size() == expected.size(); }));
+  EXPECT_EQ(f.logs(), expected);
+  EXPECT_EQ(test::read_text(f.tmp / "quorvel-mediamtx.yml"), kConfigText) << "the same configuration";
+
+  const pid_t last = server.starts().back();
+  ASSERT_TRUE(server.exit_with(5));
+  ASSERT_TRUE(test::eventually([&] { return f.logs().size() == expected.size() + 1; }));
+  stop_mediamtx(f.t.app);
+  EXPECT_TRUE(test::gone(last));
+  std::this_thread::sleep_for(1500ms);  // past the pause, when a restart would come
+  EXPECT_EQ(server.starts().size(), 5u) << "nothing starts after the stop";
+  EXPECT_FALSE(f.slot_pid());
+}
+
+// The quit path as the application takes it (tasks told to stop and joined, then the
+// server stopped): a pause that was running starts nothing, and nothing is left.
+TEST(StartMediamtx, QuitDuringTheRestartPauseStartsNothing) {
+  test::PrivateNetwork net;
+  Fixture f;
+  ASSERT_EQ(net.error(), "");
+  f.restart = IngestRestart{.first = 2s};
+  test::StandIn server(f.exe, "mediamtx");
+  f.start();
+  ASSERT_TRUE(test::eventually([&] { return server.starts().size() == 1; }));
+  ASSERT_TRUE(server.exit_with(5));
+  ASSERT_TRUE(test::eventually([&] { return f.logs().size() == 2; }));
+  const auto quit = std::chrono::steady_clock::now();
+  f.t.app.runtime().begin_quit();
+  f.t.app.runtime().join_tasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 2s) << "the pause held the quit up";
+  stop_mediamtx(f.t.app);
+  EXPECT_TRUE(test::gone(server.starts()[0]));
+  EXPECT_FALSE(f.slot_pid());
+  EXPECT_EQ(server.starts().size(), 1u);
+  EXPECT_EQ(f.logs().size(), 2u) << testing::PrintToString(f.logs());
+}
 
 TEST(StartMediamtx, StopWhileRunningReportsNothing) {
   Fixture f;

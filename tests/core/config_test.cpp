@@ -278,13 +278,23 @@ TEST(UnreadSecrets, FailedWriteOfANewValueKeepsItUnread) {
 
 using LateStore = test::LateCredentialStore;
 
-TEST(UnreadSecrets, LateAnswerFillsTheFieldAndTellsThePage) {
+// An application whose settings were loaded from a store that has not answered yet
+// (each secret's read answers when the test says so): both secrets start unread.
+class LateSecrets : public ::testing::Test {
+ protected:
+  // `entries`: what the store holds, for the answers the test gives.
+  void load(std::map<std::string, std::string, std::less<>> entries = {}) {
+    store.memory.entries = std::move(entries);
+    app.register_state(std::make_unique<AppState>(load_settings(app)));
+  }
   test::TempDir dir;
-  test::RecordingShell shell(dir.path());
+  test::RecordingShell shell{dir.path()};
   LateStore store;
-  store.memory.entries = {{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}};
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+  App app{shell, store};
+};
+
+TEST_F(LateSecrets, LateAnswerFillsTheFieldAndTellsThePage) {
+  load({{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}});
   ASSERT_EQ(app.state().config.copy().bridge_token, "");
 
   store.answer("bridge_token", std::optional<std::string>("stored-token"));
@@ -320,12 +330,8 @@ TEST(UnreadSecrets, LateAnswerFillsTheFieldAndTellsThePage) {
   EXPECT_EQ(store.memory.entries.at("admin_pin"), "stored-pin");
 }
 
-TEST(UnreadSecrets, LateAnswerAfterASaveChangesNothing) {
-  test::TempDir dir;
-  test::RecordingShell shell(dir.path());
-  LateStore store;
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+TEST_F(LateSecrets, LateAnswerAfterASaveChangesNothing) {
+  load();
   Config cfg = app.state().config.copy();
   cfg.bridge_token = "typed-token";
   cfg.admin_pin = "typed-pin";
@@ -341,12 +347,8 @@ TEST(UnreadSecrets, LateAnswerAfterASaveChangesNothing) {
   EXPECT_TRUE(shell.events().empty());
 }
 
-TEST(UnreadSecrets, QuitDoesNotWaitForALateAnswer) {
-  test::TempDir dir;
-  test::RecordingShell shell(dir.path());
-  LateStore store;
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+TEST_F(LateSecrets, QuitDoesNotWaitForALateAnswer) {
+  load();
   // Never answered: shutting the runtime down must end the wait.
   app.runtime().shutdown();
   EXPECT_TRUE(shell.events().empty());
@@ -355,13 +357,8 @@ TEST(UnreadSecrets, QuitDoesNotWaitForALateAnswer) {
 // The page's save of its empty field waits on the lane behind the late answer: the
 // answer fills the settings, and the save, built before the page could show the value,
 // must not delete the entry.
-TEST(UnreadSecrets, SaveQueuedBehindALateAnswerKeepsTheEntry) {
-  test::TempDir dir;
-  test::RecordingShell shell(dir.path());
-  LateStore store;
-  store.memory.entries = {{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}};
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+TEST_F(LateSecrets, SaveQueuedBehindALateAnswerKeepsTheEntry) {
+  load({{"bridge_token", "stored-token"}, {"admin_pin", "stored-pin"}});
   Config page = app.state().config.copy();  // what the page shows: both fields empty
   ASSERT_EQ(page.bridge_token, "");
   page.local_rtmp = "rtmp://127.0.0.1/live/neu";
@@ -370,7 +367,7 @@ TEST(UnreadSecrets, SaveQueuedBehindALateAnswerKeepsTheEntry) {
   std::promise<void> done;
   app.runtime().enqueue([held = release.get_future().share()] { held.wait(); });
   // What the waiting task does with the store's late answer.
-  app.runtime().enqueue([&app] {
+  app.runtime().enqueue([this] {
     take_late_secret(app, kBridgeTokenAccount, std::optional<std::string>("stored-token"));
   });
   std::expected<void, std::string> saved;
@@ -397,12 +394,8 @@ TEST(UnreadSecrets, SaveQueuedBehindALateAnswerKeepsTheEntry) {
 
 // The late "no entry" answer: the empty field the page shows is the truth, and a
 // value saved later follows the normal rules.
-TEST(UnreadSecrets, LateNoEntryMakesTheEmptyFieldTrue) {
-  test::TempDir dir;
-  test::RecordingShell shell(dir.path());
-  LateStore store;
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+TEST_F(LateSecrets, LateNoEntryMakesTheEmptyFieldTrue) {
+  load();
   std::promise<void> done;
   app.runtime().enqueue([&] {
     take_late_secret(app, kAdminPinAccount, std::optional<std::string>());
@@ -414,12 +407,8 @@ TEST(UnreadSecrets, LateNoEntryMakesTheEmptyFieldTrue) {
 }
 
 // An access prompt nobody answers for one secret holds back no late answer for the other.
-TEST(UnreadSecrets, OneUnansweredPromptDoesNotHoldBackTheOther) {
-  test::TempDir dir;
-  test::RecordingShell shell(dir.path());
-  LateStore store;
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+TEST_F(LateSecrets, OneUnansweredPromptDoesNotHoldBackTheOther) {
+  load();
 
   store.answer("admin_pin", std::optional<std::string>("stored-pin"));
   ASSERT_TRUE(shell.wait_for([](const auto& events) {
@@ -463,12 +452,8 @@ TEST(LoadConfig, ReadsBothSecretsAtOnce) {
 }
 
 // get_config's reply is what makes a late secret shown; a reply without it is not.
-TEST(UnreadSecrets, OnlyAReplyCarryingTheValueCountsAsShown) {
-  test::TempDir dir;
-  test::RecordingShell shell(dir.path());
-  LateStore store;
-  App app(shell, store);
-  app.register_state(std::make_unique<AppState>(load_settings(app)));
+TEST_F(LateSecrets, OnlyAReplyCarryingTheValueCountsAsShown) {
+  load();
   EXPECT_EQ(config_for_page(app).bridge_token, "");
   EXPECT_EQ(app.state().unread_secrets.copy(), (UnreadSecrets{.bridge_token = true, .admin_pin = true}));
   take_late_secret(app, kBridgeTokenAccount, std::optional<std::string>("late-token"));

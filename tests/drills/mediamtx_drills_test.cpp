@@ -1,10 +1,11 @@
 // Fault drill: another RTMP server already serves port 1935 when the application's own
 // ingest server starts. Each real server — nginx-rtmp as the application runs it, and
 // a program that binds 1935 as mediamtx does — fails to bind and exits; the application
-// must say that another server is there, keep going, start afresh once the port is
+// must say that another server is there, keep going, start its server again by itself once the port is
 // free, and leave nothing behind at quit. The drill owns port 1935 in a private network.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "bridge/mediamtx.h"
@@ -61,26 +62,37 @@ TEST_P(PortTaken, WarnsThatAnotherServerServesThePortAndLeavesNothing) {
   auto other = std::make_unique<test::RtmpServer>(t.dir.path() / "other", 1935);
   ASSERT_EQ(other->start(), "");
 
-  start_mediamtx(t.app, exe, tmp, nginx);
+  // Short pauses, so that several looks at the taken port fall into the drill.
+  start_mediamtx(t.app, exe, tmp, nginx, IngestRestart{.first = 300ms, .max = 1200ms, .steady = 60s});
   ASSERT_TRUE(slot_pid(t));
   const pid_t first = *slot_pid(t);
   const std::string started = std::string(c.server) + " gestartet (PID " + std::to_string(first) + ", RTMP :1935)";
-  const std::string taken = std::string(c.server) +
-                            " beendet (Exit-Code 1) — ein anderer RTMP-Server bedient bereits Port 1935";
+  // The exit code is the server's own (nginx 1, ffmpeg 7.1 158 …): any but 0.
+  const std::regex taken(std::string(c.server) +
+                         " beendet \\(Exit-Code [1-9][0-9]*\\) — ein anderer RTMP-Server bedient bereits Port 1935");
   // nginx tries to bind for about 2.5 s before it gives up.
   ASSERT_TRUE(t.shell.wait_for([](const auto& events) { return events.size() == 2; }, 20s))
       << testing::PrintToString(t.shell.log_messages());
-  EXPECT_EQ(t.shell.log_messages(), (std::vector<std::string>{started, taken}));
-  EXPECT_EQ(t.shell.log_messages("warn"), std::vector<std::string>{taken});
+  ASSERT_EQ(t.shell.log_messages().size(), 2u);
+  EXPECT_EQ(t.shell.log_messages()[0], started);
+  EXPECT_TRUE(std::regex_match(t.shell.log_messages()[1], taken)) << t.shell.log_messages()[1];
+  EXPECT_EQ(t.shell.log_messages("warn").size(), 1u);
   EXPECT_TRUE(test::port_open(1935)) << "the other server still serves";
 
-  // The port becomes free; the next set-up starts the application's server again.
+  // While the other server holds the port, the application only looks: no start, no
+  // further line (pauses 0.3, 0.6, 1.2, 1.2 s pass meanwhile).
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(t.shell.log_messages().size(), 2u) << testing::PrintToString(t.shell.log_messages());
+  EXPECT_EQ(*slot_pid(t), first);
+
+  // The port becomes free; the application starts its server again by itself.
   other.reset();
-  start_mediamtx(t.app, exe, tmp, nginx);
-  ASSERT_TRUE(slot_pid(t));
+  ASSERT_TRUE(test::eventually([&] { return slot_pid(t) && *slot_pid(t) != first; }, 10s));
   const pid_t second = *slot_pid(t);
-  EXPECT_NE(second, first);
   EXPECT_TRUE(test::gone(first)) << "the ended server was reaped";
+  ASSERT_EQ(t.shell.log_messages().size(), 3u) << testing::PrintToString(t.shell.log_messages());
+  EXPECT_EQ(t.shell.log_messages()[2],
+            std::string(c.server) + " neu gestartet (PID " + std::to_string(second) + ", RTMP :1935)");
   std::this_thread::sleep_for(3s);  // longer than nginx's bind retries
   EXPECT_EQ(t.shell.log_messages().size(), 3u) << testing::PrintToString(t.shell.log_messages());
   EXPECT_EQ(::kill(second, 0), 0) << "the new server runs";

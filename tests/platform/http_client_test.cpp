@@ -84,6 +84,40 @@ TEST(HeaderValue, RefusesLineBreaksNulAndControls) {
   EXPECT_FALSE(is_valid_header_name(""));
 }
 
+
+// libcurl's messages for a certificate of another name over its versions, and its
+// OpenSSL verification codes; libcurl 8 leaves that code 0 as it checks the name itself.
+TEST(CertificateProblem, TellsAnotherNameInEveryLibcurlWording) {
+  const std::string_view other = "gilt nicht für diesen Namen";
+  const std::string_view vague = "ungültig oder nicht vertrauenswürdig";
+  const std::vector<std::tuple<long, std::string_view, std::string_view>> cases = {
+      // 7.88 (Debian 12)
+      {0, "SSL: no alternative certificate subject name matches target host name 'localhost'", other},
+      {0, "SSL: certificate subject name 'other.example' does not match target host name 'localhost'", other},
+      // 8.6
+      {0, "SSL: no alternative certificate subject name matches target ip address '127.0.0.1'", other},
+      // 8.7 to 8.14 (Debian 13)
+      {0, "SSL: no alternative certificate subject name matches target ipv4 address '127.0.0.1'", other},
+      {0, "SSL: no alternative certificate subject name matches target ipv6 address '::1'", other},
+      {0, "SSL: no alternative certificate subject name matches target hostname 'localhost'", other},
+      {0, "SSL: certificate subject name 'other.example' does not match target hostname 'localhost'", other},
+      // later releases
+      {0, "SSL: no alternative certificate subject name matches target IPv4 address '127.0.0.1'", other},
+      {0, "SSL: no alternative certificate subject name matches target IPv6 address '::1'", other},
+      // GnuTLS and wolfSSL builds
+      {0, "SSL: certificate subject name (other.example) does not match target hostname 'localhost'", other},
+      {0, " subject alt name(s) or common name do not match \"localhost\"", other},
+      // OpenSSL's own name check, whatever the text
+      {62, "SSL certificate problem: Hostname mismatch", other},
+      {10, "SSL certificate problem: certificate has expired", "abgelaufen"},
+      {19, "SSL certificate problem: self-signed certificate in certificate chain", "selbst signiert"},
+      {0, "SSL certificate problem: unable to get local issuer certificate", vague},
+      {0, "", vague},
+  };
+  for (const auto& [code, detail, reason] : cases) {
+    EXPECT_EQ(certificate_problem(code, detail), reason) << code << " " << detail;
+  }
+}
 // --- requests over loopback ---------------------------------------------------------
 
 TEST(HttpClient, SendsAcceptNoUserAgentAndTheGivenHeaders) {

@@ -1,11 +1,13 @@
 // The command surface through quorvel-headless, the JSON-lines tool that runs the
 // application's own set-up step and command table.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "dashboard_double.h"
 #include "json_lines_child.h"
+#include "platform/process.h"
 #include "media.h"
 #include "processes.h"
 #include "private_keyring.h"
@@ -218,17 +220,53 @@ TEST_F(Headless, BadKeyringBoundsAreRefusedOnStderrAndTheDefaultsKept) {
   })) << child->stderr_tail();
 }
 
-TEST_F(Headless, BadRequestLinesGetAnErrorReply) {
+// Every line that is no usable request gets a German error reply, in order, with
+// its id where one can be read.
+TEST_F(Headless, BadRequestLinesGetAGermanErrorReply) {
+  const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+      {"not json", nullptr, "Ungültige Anfrage: kein gültiges JSON"},
+      {R"({"id":5,"cmd":)", nullptr, "Ungültige Anfrage: kein gültiges JSON"},
+      {R"({"id":6,"cmd":"get_config","cmd":"stop_bridge"})", 6, "Ungültige Anfrage: Schlüssel `cmd` doppelt"},
+      {R"({"id":7,"args":{}})", 7, "Ungültige Anfrage: `cmd` fehlt"},
+      {R"({"id":8,"cmd":3})", 8, "Ungültige Anfrage: `cmd` fehlt"},
+      {"[1,2]", nullptr, "Ungültige Anfrage: `cmd` fehlt"},
+  };
   auto child = start();
-  child->send_raw("not json");
-  auto reply = child->wait_for([](const Json& l) { return l.contains("ok"); });
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["ok"], false);
-  EXPECT_TRUE((*reply)["id"].is_null());
-  child->send_raw(R"({"id":7,"args":{}})");
-  reply = child->wait_for([](const Json& l) { return l.contains("id") && l["id"] == 7; });
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["ok"], false);
+  for (const auto& [line, id, error] : cases) child->send_raw(line);
+  child->send({{"id", 99}, {"cmd", "get_config"}, {"args", Json::object()}});
+  ASSERT_TRUE(child->wait_for([](const Json& l) { return l.contains("id") && l["id"] == 99; }));
+  std::vector<Json> replies;
+  for (const Json& l : child->lines()) {
+    if (l.contains("ok") && l["id"] != 99) replies.push_back(l);
+  }
+  ASSERT_EQ(replies.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [line, id, error] = cases[i];
+    EXPECT_EQ(replies[i], (Json{{"id", id}, {"ok", false}, {"error", error}})) << line;
+  }
+}
+
+TEST(HeadlessOptions, HelpPrintsTheUsageAndExitsZeroBadOptionsTwo) {
+  for (const auto& [args, code] : {std::pair{std::vector<std::string>{"--help"}, 0},
+                                   std::pair{std::vector<std::string>{"--tick-ms", "0"}, 2},
+                                   std::pair{std::vector<std::string>{"--verbose"}, 2}}) {
+    auto child = Process::spawn(QUORVEL_HEADLESS, args, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    std::string out;
+    const int fd = child->take_stdout();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, code) << args[0];
+    if (code == 0) {
+      EXPECT_TRUE(out.starts_with("usage: quorvel-headless [--tick-ms N]\n")) << out;
+      EXPECT_NE(out.find("--help"), std::string::npos);
+    } else {
+      EXPECT_EQ(out, "") << "the usage goes to standard error";
+    }
+  }
 }
 
 // A command may set off events that are written before its reply (stop_bridge's end

@@ -130,9 +130,32 @@ void read_requests(OnLine on_line) {
   if (!buffer.empty()) on_line(buffer);  // a last line without its newline
 }
 
+constexpr const char* kUsage =
+    "usage: quorvel-headless [--tick-ms N]\n"
+    "\n"
+    "The application's core without a window, for tests: one JSON request per line on\n"
+    "standard input, {\"id\":1,\"cmd\":\"get_config\",\"args\":{}}; every reply\n"
+    "({\"id\":1,\"ok\":true,\"value\":...} or {\"id\":1,\"ok\":false,\"error\":\"...\"})\n"
+    "and every event ({\"event\":\"log-line\",\"payload\":{...}}) as a JSON line on\n"
+    "standard output. Ends at the end of input or on SIGINT/SIGTERM.\n"
+    "\n"
+    "  --tick-ms N   the bridge supervisor's tick in milliseconds (default 1000)\n"
+    "  --help        this text\n";
+
 int usage() {
-  std::fputs("usage: quorvel-headless [--tick-ms N]\n", stderr);
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// Why a request line is refused, in German as every other request error.
+std::string refusal(const std::expected<Json, std::string>& strict, bool any_json) {
+  if (strict) return "Ungültige Anfrage: `cmd` fehlt";
+  if (!any_json) return "Ungültige Anfrage: kein gültiges JSON";
+  constexpr std::string_view kDuplicate = "duplicate key ";
+  if (strict.error().starts_with(kDuplicate)) {
+    return "Ungültige Anfrage: Schlüssel " + strict.error().substr(kDuplicate.size()) + " doppelt";
+  }
+  return "Ungültige Anfrage: kein gültiges JSON";
 }
 
 }  // namespace
@@ -144,6 +167,10 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds tick = quorvel::App::kDefaultTick;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--tick-ms" && i + 1 < argc) {
       std::string_view value = argv[++i];
       long ms = 0;
@@ -176,16 +203,15 @@ int main(int argc, char** argv) {
     auto request = quorvel::parse_json_strict(line);
     Json id = nullptr;
     // The id of a request refused for a repeated key is still worth answering to.
-    if (auto lenient = request ? request : quorvel::parse_json_lenient(line);
-        lenient && lenient->is_object()) {
+    auto lenient = request ? request : quorvel::parse_json_lenient(line);
+    if (lenient && lenient->is_object()) {
       if (auto it = lenient->find("id"); it != lenient->end()) id = *it;
     }
     if (!request || !request->is_object() || !request->contains("cmd") ||
         !(*request)["cmd"].is_string()) {
       // Through the lane too, so replies keep the order of the requests.
       // Answered at quit too: it runs nothing.
-      auto answer = [&out, reply = reply_line(id, std::unexpected(std::string("Ungültige Anfrage: ") +
-                                                                (request ? "`cmd` fehlt" : request.error())))] {
+      auto answer = [&out, reply = reply_line(id, std::unexpected(refusal(request, lenient.has_value())))] {
         out.write(reply);
       };
       app.runtime().enqueue(answer, answer);

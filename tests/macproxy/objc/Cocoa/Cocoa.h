@@ -9,6 +9,9 @@
 #import <AppKit/NSRunningApplication.h>  // NSApplicationActivationPolicy
 
 // NSEventModifierFlags itself is GNUstep's (NSUInteger); the names are macOS 10.12's.
+// GNUstep GUI 0.32 declares them (all but Help) itself, older releases none:
+// scripts/check-mac-build tells which from the GNUstep headers it compiles against.
+#if !QV_GNUSTEP_HAS_MODIFIER_FLAGS
 enum {
   NSEventModifierFlagCapsLock = 1 << 16,
   NSEventModifierFlagShift = 1 << 17,
@@ -16,9 +19,12 @@ enum {
   NSEventModifierFlagOption = 1 << 19,
   NSEventModifierFlagCommand = 1 << 20,
   NSEventModifierFlagNumericPad = 1 << 21,
-  NSEventModifierFlagHelp = 1 << 22,
   NSEventModifierFlagFunction = 1 << 23,
 };
+#endif
+#if !QV_GNUSTEP_HAS_MODIFIER_FLAG_HELP
+enum { NSEventModifierFlagHelp = 1 << 22 };
+#endif
 
 typedef NSString* NSUserInterfaceItemIdentifier;
 
