@@ -4,6 +4,7 @@
 // the ingest (its own record is the truth), the dashboard double naming it; each row in
 // a private network of its own (relay_scene.h). One row per fault, each with what it
 // needs from the bridge ("needs:" in its name's comment and in every failure message).
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,17 +35,20 @@ struct Row {
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
-// Processes whose command line holds `text` (the forwarder and whatever a wrapper
-// started), this test's own children or not.
+// Processes of this network whose command line holds `text` (the forwarder and whatever
+// a wrapper started), this test's own children or not.
 std::vector<pid_t> processes_with_argument(const std::string& text) {
   std::vector<pid_t> out;
+  std::error_code ec;
+  const auto own_network = fs::read_symlink("/proc/self/ns/net", ec);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
     const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (args.find(text) != std::string::npos && !test::process_ended(pid)) out.push_back(pid);
+    if (args.find(text) == std::string::npos || test::process_ended(pid)) continue;
+    if (fs::read_symlink(entry.path() / "ns" / "net", ec) == own_network) out.push_back(pid);
   }
   return out;
 }
@@ -124,6 +128,7 @@ TEST_P(Continuity, TheStreamSurvivesTheFault) {
       scene.stop_bridge();
       EXPECT_TRUE(test::eventually([&] { return processes_with_argument(ingest).empty(); }, 5s))
           << needs << ": still running after the stop: " << processes_with_argument(ingest).size();
+      for (const pid_t left : processes_with_argument(ingest)) ::kill(left, SIGKILL);  // not the next test's
       break;
     }
     case Fault::IngestFrozen: {
