@@ -64,7 +64,7 @@ const FaultSpec kFaults[] = {
 };
 
 constexpr auto kBackWithin = 150s;  // after the cause's end
-constexpr auto kTail = 20s;         // the card still judged after the stream is back
+constexpr auto kTail = 20s;         // the stream unbroken this long after it is back
 
 std::string label_of(const FaultSpec& f, int secs) {
   std::string l = f.label;
@@ -181,11 +181,17 @@ Result run_fault(const FaultSpec& f, int secs, const std::string& headless) {
   }
   if (!r.error.empty()) return r;
 
+  // Until the stream has been back for kTail without a break (a fault can still cost it
+  // after its cause ended), within kBackWithin.
   std::optional<double> back;
-  test::eventually([&] { return (back = test::stream_back_after(scene.samples(), truth.end)).has_value(); },
-                   std::chrono::duration_cast<std::chrono::milliseconds>(kBackWithin));
+  test::eventually(
+      [&] {
+        const auto s = scene.samples();
+        back = test::stream_back_for_good(s, truth.end);
+        return back && s.back().at - truth.end >= std::chrono::duration<double>(*back) + kTail;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBackWithin + kTail));
   if (back) truth.back = truth.end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*back));
-  std::this_thread::sleep_for(kTail);
   const auto samples = scene.samples();
   r.back = back.value_or(-1);
   std::vector<std::string> why;

@@ -353,6 +353,29 @@ inline std::optional<double> stream_back_after(const std::vector<Sample>& s, Sce
   return std::nullopt;
 }
 
+// The stream back for good: like stream_back_after, but from the end of the last time
+// of 1 s or more without data that ends after `from` (a fault can still cost the stream
+// after its cause ended: a poll that times out late). 0 when the stream never stopped
+// after `from`; nullopt while it has not come back.
+inline std::optional<double> stream_back_for_good(const std::vector<Sample>& s, SceneClock::time_point from) {
+  using namespace std::chrono_literals;
+  std::optional<SceneClock::time_point> quiet_since;
+  std::optional<SceneClock::time_point> last_gap_start;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i].ingest_bytes > s[i - 1].ingest_bytes) {
+      if (quiet_since && s[i].at - *quiet_since >= 1s && s[i].at > from) last_gap_start = quiet_since;
+      quiet_since.reset();
+    } else if (!quiet_since) {
+      quiet_since = s[i - 1].at;
+    }
+  }
+  if (quiet_since && s.back().at - *quiet_since >= 1s && s.back().at > from) return std::nullopt;  // in a gap now
+  if (!last_gap_start) return stream_back_after(s, from);
+  const auto after = stream_back_after(s, std::max(from, *last_gap_start));
+  if (!after) return std::nullopt;
+  return seconds_between(from, std::max(from, *last_gap_start)) + *after;
+}
+
 // The longest time in [a, b] in which the record did not grow.
 inline double longest_gap(const std::vector<Sample>& s, SceneClock::time_point a, SceneClock::time_point b) {
   double longest = 0;
@@ -395,6 +418,7 @@ inline double untrue_seconds(const std::vector<Sample>& s, const FaultTruth& f, 
   double untrue = 0;
   const auto blame_until = f.back.value_or(to);
   std::string stretch;  // the reason of the stretch under way
+  std::string stretch_card;  // the card at its start, as "status/meter/cause"
   SceneClock::time_point stretch_from{};
   for (size_t i = 1; i < s.size(); ++i) {
     const auto t = s[i].at;
@@ -423,9 +447,11 @@ inline double untrue_seconds(const std::vector<Sample>& s, const FaultTruth& f, 
         char line[64];
         std::snprintf(line, sizeof line, "%+7.1f s … %+7.1f s: ", seconds_between(f.start, stretch_from),
                       seconds_between(f.start, t));
-        why->push_back(line + stretch + " (" + card.status + "/" + card.meter + ")");
+        why->push_back(line + stretch + " (card: " + stretch_card + ")");
       }
       stretch = reason;
+      stretch_card = card.status + " \"" + card.message + "\" / meter " + (card.meter.empty() ? "-" : card.meter) +
+                     " / cause " + (card.named_cause().empty() ? "-" : card.named_cause());
       stretch_from = t;
     }
   }
