@@ -143,7 +143,7 @@ Result run_fault(const FaultSpec& f, int secs, const std::string& headless) {
   if (name == "obs-away") {
     scene.obs_away();
     std::this_thread::sleep_for(duration);
-    scene.obs_back();
+    (void)scene.obs_back();  // returns once OBS publishes on the core's server again
   } else if (name == "ingest-killed") {
     scene.kill_ingest();
     std::this_thread::sleep_for(duration);

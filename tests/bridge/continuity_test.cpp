@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -51,26 +50,6 @@ std::vector<pid_t> processes_with_argument(const std::string& text) {
     if (fs::read_symlink(entry.path() / "ns" / "net", ec) == own_network) out.push_back(pid);
   }
   return out;
-}
-
-// What the ingest's kernel has taken on its connections from the forwarder (ss reads
-// the ingest side's tcp_info): the largest connection's bytes_received.
-std::uint64_t ingest_side_received(int port) {
-  auto p = Process::spawn("/usr/bin/ss", {"-tinH", "state", "established", "sport", "=", ":" + std::to_string(port)},
-                          {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
-  std::uint64_t most = 0;
-  if (!p) return most;
-  std::string text;
-  const int fd = p->take_stdout();
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  (void)p->wait();
-  static const std::regex received("bytes_received:([0-9]+)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), received); it != std::sregex_iterator(); ++it) {
-    most = std::max<std::uint64_t>(most, std::stoull((*it)[1]));
-  }
-  return most;
 }
 
 class Continuity : public ::testing::TestWithParam<Row> {
@@ -138,7 +117,7 @@ TEST_P(Continuity, TheStreamSurvivesTheFault) {
       ASSERT_TRUE(test::eventually(meter_flowing, 20s)) << needs << events();
       const size_t before = starts();
       scene.freeze_ingest(true);
-      std::uint64_t taken = ingest_side_received(scene.ingest_port());
+      std::uint64_t taken = test::server_side_received(scene.ingest_port());
       auto last_taken = Clock::now();
       std::optional<Clock::time_point> replaced;
       test::eventually(
@@ -147,7 +126,7 @@ TEST_P(Continuity, TheStreamSurvivesTheFault) {
               replaced = Clock::now();
               return true;
             }
-            if (const auto now = ingest_side_received(scene.ingest_port()); now > taken) {
+            if (const auto now = test::server_side_received(scene.ingest_port()); now > taken) {
               taken = now;
               last_taken = Clock::now();
             }
@@ -193,8 +172,7 @@ TEST_P(Continuity, TheStreamSurvivesTheFault) {
       scene.obs_away();
       // Away for 10 s as OBS is when its operator restarts it: a wait that is the fault.
       std::this_thread::sleep_for(10s);
-      scene.obs_back();
-      const auto back = Clock::now();
+      const auto back = scene.obs_back();  // publishing on the core's server again
       std::optional<double> at_ingest;
       test::eventually([&] { return (at_ingest = test::stream_back_after(scene.samples(), back)).has_value(); }, 40s);
       ASSERT_TRUE(at_ingest.has_value()) << needs << ": never back at the ingest" << events();

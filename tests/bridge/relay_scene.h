@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -139,6 +140,26 @@ struct SceneOptions {
   bool ingest_on_local_server = false;  // the ingest is another key on the core's own server
 };
 
+// What a server's kernel has taken on the connections to its `port` (ss reads the server
+// side's tcp_info): the largest bytes_received among them, 0 when none.
+inline std::uint64_t server_side_received(int port) {
+  auto p = Process::spawn("/usr/bin/ss", {"-tinH", "state", "established", "sport", "=", ":" + std::to_string(port)},
+                          {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
+  std::uint64_t most = 0;
+  if (!p) return most;
+  std::string text;
+  const int fd = p->take_stdout();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  (void)p->wait();
+  constexpr std::string_view key = "bytes_received:";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    most = std::max<std::uint64_t>(most, std::strtoull(text.c_str() + at + key.size(), nullptr, 10));
+  }
+  return most;
+}
+
 class RelayScene {
  public:
   static constexpr int kLocalPort = 1935;
@@ -237,7 +258,14 @@ class RelayScene {
 
   // --- the faults ---
   void obs_away() { obs_->away(); }
-  void obs_back() { obs_->back(); }
+  // OBS started again; returns when the core's server has taken 16 KiB on one
+  // connection (OBS publishes again: a player of the server sends it far less), or
+  // after 10 s.
+  SceneClock::time_point obs_back() {
+    obs_->back();
+    eventually([] { return server_side_received(kLocalPort) >= 16 * 1024; }, std::chrono::seconds(10));
+    return SceneClock::now();
+  }
   void kill_ingest() { ingest_.stop(); }
   std::string restart_ingest() { return ingest_.start(); }
   void freeze_ingest(bool frozen) { ::kill(ingest_.pid(), frozen ? SIGSTOP : SIGCONT); }
