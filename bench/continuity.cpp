@@ -175,9 +175,12 @@ Result run_fault(const FaultSpec& f, int secs, const std::string& headless) {
     if (scene.kill_local_server() == 0) r.error = "no RTMP server of the core found";
   }
   truth.end = Clock::now();
-  if (name == "local-server-killed" &&
-      test::eventually([] { return test::port_open(test::RelayScene::kLocalPort); }, 30s)) {
-    r.listen = test::seconds_between(truth.end, Clock::now());
+  if (name == "local-server-killed") {
+    // The killed server's port closes once the kernel has ended it, a moment later.
+    test::eventually([] { return !test::port_open(test::RelayScene::kLocalPort); }, 2s);
+    if (test::eventually([] { return test::port_open(test::RelayScene::kLocalPort); }, 30s)) {
+      r.listen = test::seconds_between(truth.end, Clock::now());
+    }
   }
   if (!r.error.empty()) return r;
 
