@@ -2,8 +2,9 @@
 // with its own RTMP server on port 1935 and the application's one-second tick, Debian's
 // ffmpeg as "OBS" (a constant 300 kbit/s) and as the forwarder, a second nginx-rtmp as
 // the ingest (its own record is the truth), the dashboard double naming it; each row in
-// a private network of its own (relay_scene.h). One row per fault, each with what it
-// needs from the bridge ("needs:" in its name's comment and in every failure message).
+// a private network of its own (relay_scene.h). One row per fault; its name ends in the
+// part of the bridge that makes it pass (Needs…; Guards… for a row that passes already
+// and must go on passing), and every failure message says what that part must do.
 #include <signal.h>
 #include <unistd.h>
 
@@ -186,15 +187,16 @@ TEST_P(Continuity, TheStreamSurvivesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, Continuity,
     ::testing::Values(
-        Row{"WrapperWithoutExec", Fault::WrapperWithoutExec,
+        Row{"WrapperWithoutExec_NeedsSupervisorAndMeter", Fault::WrapperWithoutExec,
             "the forwarder as a process group, signalled and metered as a group (supervisor and meter)"},
-        Row{"IngestOnLocalServer", Fault::IngestOnLocalServer,
+        Row{"IngestOnLocalServer_NeedsMeter", Fault::IngestOnLocalServer,
             "connections told apart by both ends and direction (meter)"},
-        Row{"IngestFrozen", Fault::IngestFrozen, "the stall rule on evidence still replacing a frozen relay (meter)"},
-        Row{"DashboardOutage", Fault::DashboardOutage,
+        Row{"IngestFrozen_GuardsMeter", Fault::IngestFrozen, "the stall rule on evidence still replacing a frozen relay (meter)"},
+        Row{"DashboardOutage_NeedsSupervisor", Fault::DashboardOutage,
             "no dashboard outage stops a stream the ingest takes (supervisor)"},
-        Row{"LocalServerKilled", Fault::LocalServerKilled, "the local RTMP server supervised (supervisor)"},
-        Row{"ObsAway", Fault::ObsAway, "the relay started when a publisher appears on the local key (supervisor, meter's publisher watch)"}),
+        Row{"LocalServerKilled_NeedsSupervisor", Fault::LocalServerKilled, "the local RTMP server supervised (supervisor)"},
+        Row{"ObsAway_NeedsSupervisorAndMeter", Fault::ObsAway,
+            "the relay started within 1 s of a publisher on the local key (supervisor, meter's publisher watch)"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
