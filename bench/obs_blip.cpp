@@ -50,18 +50,6 @@ uintmax_t size_of(const fs::path& p) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// An nginx-rtmp configuration that records every stream into `records`, appending.
-std::string recording_config(const fs::path& dir, int port, const fs::path& records) {
-  return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-         "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         "pid " + (dir / "nginx.pid").string() + ";\n"
-         "error_log " + (dir / "error.log").string() + " warn;\n"
-         "events { worker_connections 64; }\n"
-         "rtmp { access_log off; server { listen 127.0.0.1:" + std::to_string(port) +
-         "; application live { live on; idle_streams off; record all; record_append on; record_path " +
-         records.string() + "; } } }\n";
-}
-
 // When a growing file first holds `bytes` more than `base`, watched every 2 ms.
 std::optional<Clock::time_point> grown_by(const fs::path& file, uintmax_t base, uintmax_t bytes,
                                           Clock::time_point give_up) {
@@ -177,16 +165,9 @@ int main(int argc, char** argv) {
                       {"TMPDIR", dir.path().string()},
                       {"HOME", dir.path().string()}};
 
-  test::RtmpServer local(dir.path() / "local", test::free_port());
-  test::RtmpServer remote(dir.path() / "remote", test::free_port());
   const fs::path records = dir.path() / "records";
-  for (const char* side : {"local", "remote"}) fs::create_directories(records / side);
-  fs::permissions(records, fs::perms::all);
-  for (const char* side : {"local", "remote"}) fs::permissions(records / side, fs::perms::all);
-  test::write_text(dir.path() / "local" / "nginx.conf",
-                   recording_config(dir.path() / "local", local.port(), records / "local"));
-  test::write_text(dir.path() / "remote" / "nginx.conf",
-                   recording_config(dir.path() / "remote", remote.port(), records / "remote"));
+  test::RtmpServer local(dir.path() / "local", test::free_port(), {.record_to = records / "local"});
+  test::RtmpServer remote(dir.path() / "remote", test::free_port(), {.record_to = records / "remote"});
   std::unique_ptr<test::SyntheticPublisher> obs;
   if (auto error = bench::start_media(dir.path(), local, remote, obs); !error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -178,7 +178,7 @@ TEST_F(LinkCheck, EachFaultFailsExactlyItsLine) {
        [&slow_obs](World& w, LinkCheckSetup& s) {
          // Its first key frame goes out at once, the next 10 s later: the check reads
          // within the gap as soon as the stream is up.
-         slow_obs = std::make_unique<test::SyntheticPublisher>(w.slow.url("event"), 300);
+         slow_obs = std::make_unique<test::SyntheticPublisher>(w.slow.url("event"), test::PublishRate::Free, 300);
          ASSERT_TRUE(test::eventually(
              [&] {
                auto probe = probe_stream("/usr/bin/ffmpeg", w.slow.url("event"), 500ms);

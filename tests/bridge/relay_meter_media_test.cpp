@@ -27,30 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kPublishedBps = 300'000;  // 236 kbit/s video + 64 kbit/s audio
-
-// ffmpeg publishing test video and a tone at a constant 300 kbit/s until destroyed.
-class ConstantRatePublisher {
- public:
-  explicit ConstantRatePublisher(const std::string& url) {
-    auto p = Process::spawn(
-        "ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f",
-         "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast", "-tune",
-         "zerolatency", "-g", "30", "-b:v", "236k", "-minrate", "236k", "-maxrate", "236k", "-bufsize", "236k",
-         "-x264-params", "nal-hrd=cbr", "-c:a", "aac", "-b:a", "64k", "-f", "flv", url},
-        {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
-    if (p) process_.emplace(std::move(*p));
-  }
-  ~ConstantRatePublisher() {
-    if (!process_) return;
-    (void)process_->kill();
-    (void)process_->wait();
-  }
-
- private:
-  std::optional<Process> process_;
-};
+constexpr std::uint64_t kPublishedBps = test::kConstantRateBps;
 
 std::string joined_events(const test::RecordingShell& shell) {
   std::string s;
@@ -80,7 +57,7 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
   ASSERT_EQ(remote.start(), "");
   const pid_t ingest_pid = remote.pid();
   ASSERT_GT(ingest_pid, 0);
-  auto publisher = std::make_unique<ConstantRatePublisher>(local.url("obs"));
+  auto publisher = std::make_unique<test::SyntheticPublisher>(local.url("obs"), test::PublishRate::Constant);
   ASSERT_TRUE(test::probe_until(dir.path(), local.url("obs"), 30s)) << "the source did not start";
 
   const std::string ingest = remote.url("ingest");

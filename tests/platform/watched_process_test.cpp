@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/watched_process.h"
 #include "processes.h"
+#include "eventually.h"
 
 namespace quorvel {
 namespace {
@@ -158,17 +159,6 @@ TEST(WatchedProcess, AWorkerLeftByAMasterThatEndedOnItsOwnIsKilledAtTheStop) {
   EXPECT_FALSE(fs::exists(master.scratch()));
 }
 
-// Polls `holds` until it does or 10 s have passed.
-template <typename F>
-bool within_10s(F holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // A child of this test that joins the group `pgid`; `stay` keeps it running until a
 // signal ends it, otherwise it exits at once (a zombie until reaped).
 pid_t join_group(pid_t pgid, bool stay) {
@@ -200,7 +190,7 @@ TEST(WatchedProcess, NoSignalReachesTheGroupOnceItsLeaderIsReaped) {
 
   ::kill(leader, SIGKILL);  // an end of its own
   std::optional<ExitStatus> ended;
-  ASSERT_TRUE(within_10s([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto status = watched->try_wait();
     if (status && *status) ended = **status;
     return ended.has_value();
@@ -209,7 +199,7 @@ TEST(WatchedProcess, NoSignalReachesTheGroupOnceItsLeaderIsReaped) {
 
   const pid_t later = join_group(leader, true);
   ASSERT_GT(later, 0);
-  ASSERT_TRUE(within_10s([&] { return ::getpgid(later) == leader || test::process_ended(later); }));
+  ASSERT_TRUE(test::eventually([&] { return ::getpgid(later) == leader || test::process_ended(later); }));
   watched->stop();
   ::kill(later, SIGTERM);
   int status = 0;

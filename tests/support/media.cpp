@@ -46,8 +46,15 @@ bool port_open(int port) {
   return ok;
 }
 
-RtmpServer::RtmpServer(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {
+RtmpServer::RtmpServer(fs::path dir, int port, RtmpServerOptions options) : dir_(std::move(dir)), port_(port) {
   fs::create_directories(dir_);
+  std::string record = "record off;";
+  if (options.record_to) {
+    // nginx may run its worker as another user: the directory is open to it.
+    fs::create_directories(*options.record_to);
+    fs::permissions(*options.record_to, fs::perms::all);
+    record = "record all; record_append on; record_path " + options.record_to->string() + ";";
+  }
   // `idle_streams off`: when the publisher leaves, players are dropped instead of
   // being kept waiting, as mediamtx does. `access_log off`: the RTMP module's default
   // log is Debian's /var/log/nginx/access.log, which only root may open.
@@ -58,7 +65,7 @@ RtmpServer::RtmpServer(fs::path dir, int port) : dir_(std::move(dir)), port_(por
              "error_log " + (dir_ / "error.log").string() + " warn;\n"
              "events { worker_connections 64; }\n"
              "rtmp { access_log off; server { listen 127.0.0.1:" + std::to_string(port_) +
-             "; application live { live on; idle_streams off; } } }\n");
+             "; application live { live on; idle_streams off; " + record + " } } }\n");
 }
 
 RtmpServer::~RtmpServer() { stop(); }
@@ -90,14 +97,21 @@ std::string RtmpServer::url(const std::string& key) const {
   return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
 }
 
-SyntheticPublisher::SyntheticPublisher(const std::string& url, int gop_frames) {
+SyntheticPublisher::SyntheticPublisher(const std::string& url, PublishRate rate, int gop_frames) {
   // No scene-cut key frames: the interval is exactly the one asked for.
-  auto p = Process::spawn(
-      "ffmpeg",
-      {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi",
-       "-i", "sine=frequency=440", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g",
-       std::to_string(gop_frames), "-sc_threshold", "0", "-c:a", "aac", "-f", "flv", url},
-      {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+  const std::string gop = std::to_string(gop_frames);
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                   "testsrc2=size=640x360:rate=30", "-f", "lavfi"};
+  if (rate == PublishRate::Constant) {
+    args.insert(args.end(), {"-i", "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast",
+                             "-tune", "zerolatency", "-g", gop, "-sc_threshold", "0", "-b:v", "236k", "-minrate", "236k", "-maxrate",
+                             "236k", "-bufsize", "236k", "-x264-params", "nal-hrd=cbr", "-c:a", "aac", "-b:a", "64k"});
+  } else {
+    args.insert(args.end(), {"-i", "sine=frequency=440", "-c:v", "libx264", "-preset", "veryfast", "-tune",
+                             "zerolatency", "-g", gop, "-sc_threshold", "0", "-c:a", "aac"});
+  }
+  args.insert(args.end(), {"-f", "flv", url});
+  auto p = Process::spawn("ffmpeg", args, {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   if (p) process_.emplace(std::move(*p));
 }
 

@@ -2,6 +2,7 @@
 // The media path on loopback for tests: private nginx-rtmp servers, a synthetic
 // publisher (Debian's ffmpeg), and ffprobe to see what arrives.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,10 +23,17 @@ bool port_open(int port);
 // 5.1 exits with 1, Debian 13's 7.1 with 224 for the broken pipe), so tests take any.
 inline constexpr const char* kEndedWithFailure = R"(ffmpeg beendet \(rc=[1-9][0-9]*\))";
 
+struct RtmpServerOptions {
+  // Records every stream into this directory as KEY.flv, appending and unbuffered, so
+  // the file's growth shows when media arrives (an ingest's own view of what it got).
+  std::optional<std::filesystem::path> record_to{};
+};
+
 // A private nginx with the RTMP module on one loopback port, application "live".
+// start() after stop() starts it again with the same configuration.
 class RtmpServer {
  public:
-  RtmpServer(std::filesystem::path dir, int port);
+  RtmpServer(std::filesystem::path dir, int port, RtmpServerOptions options = {});
   ~RtmpServer();
   RtmpServer(const RtmpServer&) = delete;
   RtmpServer& operator=(const RtmpServer&) = delete;
@@ -44,11 +52,17 @@ class RtmpServer {
   std::optional<Process> process_;
 };
 
+// What a publisher sends: whatever x264 makes of the test picture, or a constant rate
+// (kConstantRateBps: 236 kbit/s video, CBR, and 64 kbit/s audio), for tests that
+// compare figures with what was sent.
+enum class PublishRate { Free, Constant };
+inline constexpr std::uint64_t kConstantRateBps = 300'000;
+
 // ffmpeg publishing test video (30 frames/s, a key frame every `gop_frames`) and a sine
 // tone in real time to `url` until destroyed.
 class SyntheticPublisher {
  public:
-  explicit SyntheticPublisher(const std::string& url, int gop_frames = 30);
+  explicit SyntheticPublisher(const std::string& url, PublishRate rate = PublishRate::Free, int gop_frames = 30);
   ~SyntheticPublisher();
   bool running();
 

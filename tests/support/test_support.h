@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "eventually.h"
 
 namespace quorvel::test {
 
@@ -112,10 +113,6 @@ std::string describe(const RecordedEvent& e);
 
 // How often the log line `msg` occurs among `events`.
 size_t count_log(const std::vector<RecordedEvent>& events, std::string_view msg);
-
-// Polls `pred` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
