@@ -31,10 +31,23 @@ std::string host_port(std::string_view url) {
 // The URL without a query, as ffmpeg names it in "…/live/key: Input/output error".
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
+// Whether `line` holds `what` as a whole: "127.0.0.1:1935" is not in "127.0.0.1:19350".
+bool names_whole(std::string_view line, std::string_view what) {
+  if (what.empty()) return false;
+  const auto part_of_it = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.'; };
+  for (size_t at = line.find(what); at != std::string_view::npos; at = line.find(what, at + 1)) {
+    const size_t end = at + what.size();
+    const bool starts = at == 0 || !part_of_it(line[at - 1]);
+    const bool ends = end == line.size() || !(part_of_it(line[end]) && part_of_it(what.back()));
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 FfmpegSide side_of(std::string_view line, std::string_view local_rtmp, std::string_view ingest_url) {
   const std::string local = host_port(local_rtmp);
   const std::string ingest = host_port(ingest_url);
-  const auto names = [line](std::string_view what) { return !what.empty() && line.find(what) != std::string_view::npos; };
+  const auto names = [line](std::string_view what) { return names_whole(line, what); };
   if (local != ingest) {
     const bool l = names(local);
     const bool i = names(ingest);
