@@ -434,8 +434,11 @@ class BridgeRun {
     dashboard_cause_.reset();
     if (!target) {
       const auto* status = std::get_if<PollStatus>(&outcome);
+      const auto* info = std::get_if<InstanceInfo>(&outcome);
       if (status && (status->status == 401 || status->status == 403)) {
         dashboard_cause_ = Cause{"dashboard", "Dashboard lehnt das Bridge-Token ab"};
+      } else if (info && info->state == "ready" && info->rtmp_url) {
+        dashboard_cause_ = Cause{"dashboard", "Dashboard nennt keine gültige Ingest-URL"};
       } else {
         dashboard_cause_ = instance_not_ready();
       }

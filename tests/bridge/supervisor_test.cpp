@@ -297,6 +297,7 @@ struct FailedPoll {
   test::Answer answer;
   std::vector<std::string> logged;  // what the failed poll itself logs
   std::vector<std::string> stop = kStopsFfmpeg;
+  std::string cause = "cause instance Wartet auf Vast.ai";  // the diagnosis after that poll
 };
 void PrintTo(const FailedPoll& c, std::ostream* os) { *os << c.name; }
 
@@ -315,28 +316,40 @@ TEST_P(FailedPollWhileStreaming, StopsTheForwarderAndTheNextGoodPollRestartsIt) 
                 std::vector<std::string>{"progress{6}"} + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
   ASSERT_EQ(ffmpeg.starts().size(), 2u);
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, c.cause), said.end()) << joined(said);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "cause none ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedPollWhileStreaming,
     ::testing::Values(
-        FailedPoll{"status_401", {.status = 401}, {"error Bridge-Token abgelehnt (401)"}},
+        FailedPoll{"status_401", {.status = 401}, {"error Bridge-Token abgelehnt (401)"}, kStopsFfmpeg,
+                   "cause dashboard Dashboard lehnt das Bridge-Token ab"},
         FailedPoll{"status_404", {.status = 404}, {}},
-        FailedPoll{"status_403", {.status = 403}, {"warn Dashboard 403 Forbidden"}},
+        FailedPoll{"status_403", {.status = 403}, {"warn Dashboard 403 Forbidden"}, kStopsFfmpeg,
+                   "cause dashboard Dashboard lehnt das Bridge-Token ab"},
         // No usable answer while the ingest takes nothing (the stand-in holds no
         // connection): stopped too, and the line says why.
-        FailedPoll{"status_503", {.status = 503}, {"warn Dashboard 503 Service Unavailable"}, kSilenceStopsFfmpeg},
-        FailedPoll{"status_599", {.status = 599}, {"warn Dashboard 599 <unknown status code>"}, kSilenceStopsFfmpeg},
-        FailedPoll{"bad_body", {.status = 200, .body = "{\"state\":"}, {}, kSilenceStopsFfmpeg},
-        FailedPoll{"no_state", {.status = 200, .body = R"({"rtmp_url":"rtmp://x/y"})"}, {}, kSilenceStopsFfmpeg},
+        FailedPoll{"status_503", {.status = 503}, {"warn Dashboard 503 Service Unavailable"}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
+        FailedPoll{"status_599", {.status = 599}, {"warn Dashboard 599 <unknown status code>"}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
+        FailedPoll{"bad_body", {.status = 200, .body = "{\"state\":"}, {}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
+        FailedPoll{"no_state", {.status = 200, .body = R"({"rtmp_url":"rtmp://x/y"})"}, {}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
         FailedPoll{"ready_url_null", {.status = 200, .body = R"({"state":"ready","rtmp_url":null})"}, {}},
         FailedPoll{"ready_without_url", {.status = 200, .body = R"({"state":"ready"})"}, {}},
         FailedPoll{"other_case_ready", {.status = 200, .body = R"({"state":"Ready","rtmp_url":"rtmp://127.0.0.1:1/x"})"}, {}},
         FailedPoll{"option_as_url", ready("-y"),
-                   {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): -y"}},
+                   {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): -y"}, kStopsFfmpeg,
+                   "cause dashboard Dashboard nennt keine gültige Ingest-URL"},
         FailedPoll{"file_path_as_url", ready("/tmp/quorvel-out.flv"),
                    {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): "
-                    "/tmp/quorvel-out.flv"}}),
+                    "/tmp/quorvel-out.flv"},
+                   kStopsFfmpeg, "cause dashboard Dashboard nennt keine gültige Ingest-URL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
