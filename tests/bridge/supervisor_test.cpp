@@ -187,6 +187,18 @@ class Supervisor : public ::testing::Test {
     return test::EventTimeline::attach(app().shell, [d] { return d->requests("/api/instance-info").size(); });
   }
 
+  // The same stamps with the progress fetches asked of the dashboard so far as well:
+  // polls_of() and fetches_of() read them.
+  std::shared_ptr<test::EventTimeline> stamp_events_and_fetches() {
+    test::DashboardDouble* d = dash.get();
+    return test::EventTimeline::attach(app().shell, [d] {
+      return d->requests("/api/instance-info").size() * kFetchScale + d->requests("/api/status").size();
+    });
+  }
+  static constexpr size_t kFetchScale = 1'000'000;
+  static size_t polls_of(const test::EventTimeline::Stamp& s) { return s.probe / kFetchScale; }
+  static size_t fetches_of(const test::EventTimeline::Stamp& s) { return s.probe % kFetchScale; }
+
   // The run as start_bridge starts it, with the test's meter options and client time-out.
   void start_with(RelayMeterOptions options, std::chrono::milliseconds timeout = kBridgeHttpTimeout) {
     StopSource own;
@@ -453,13 +465,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
                                                         "warn ffmpeg beendet (rc=–, Signal 9)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The wait's progress fetches stamped after `from` and before `to`.
-long progress_between(const std::vector<test::EventTimeline::Stamp>& progress,
-                      test::EventTimeline::Clock::time_point from, test::EventTimeline::Clock::time_point to) {
-  return std::count_if(progress.begin(), progress.end(),
-                       [&](const test::EventTimeline::Stamp& p) { return p.at > from && p.at < to; });
-}
-
 // What a publisher away for good looks like: every forwarder ends at once. Each end is
 // reported, and the next start follows one poll later, after 2, 3, … 10, 10 ticks.
 TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach) {
@@ -468,26 +473,27 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
   fs::permissions(fails, fs::perms::owner_all);
   cfg.ffmpeg_path = fails.string();
   dash->script("/api/instance-info", ready(kUrl));
-  auto timeline = stamp_events();
+  auto timeline = stamp_events_and_fetches();
   ASSERT_TRUE(call("start_bridge").has_value());
   wait_for("status polling Wiederverbinden...", 11);
   stop_and_wait();
 
   const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
   const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
-  const auto progress = timeline->of([](const std::string& e) { return e == "progress"; });
   ASSERT_GE(ends.size(), 11u);
   ASSERT_GE(starts.size(), ends.size());
   for (size_t n = 0; n + 1 < ends.size() && n + 1 < starts.size(); ++n) {
     SCOPED_TRACE("end " + std::to_string(n + 1));
     const int pause = std::min(kFirstPauseTicks + static_cast<int>(n), kMaxPauseTicks);
     EXPECT_GE(starts[n + 1].at - ends[n].at, pause * tick);
-    EXPECT_EQ(starts[n + 1].probe, ends[n].probe + 1) << "one poll per pause";
-    // From above, counted in ticks through the wait's progress fetches (one after every
-    // fifth tick; the next poll's own comes after the start), which a loaded machine
-    // cannot stretch: a pause of p ticks holds at most ceil(p/5) of them, so a pause
-    // of 10 where 2 is due (two in any ten ticks) shows.
-    EXPECT_LE(progress_between(progress, ends[n].at, starts[n + 1].at),
+    EXPECT_EQ(polls_of(starts[n + 1]), polls_of(ends[n]) + 1) << "one poll per pause";
+    // From above, counted in ticks through the wait's progress fetches asked for in the
+    // pause (one after every fifth tick; the next poll's own comes after the start; the
+    // one after the last poll was asked for before the end, even if its answer comes
+    // after it), which a loaded machine cannot stretch: a pause of p ticks holds at
+    // most ceil(p/5) of them, so a pause of 10 where 2 is due (two in any ten ticks)
+    // shows.
+    EXPECT_LE(fetches_of(starts[n + 1]) - fetches_of(ends[n]),
               (pause + kProgressEveryTicks - 1) / kProgressEveryTicks)
         << "the pause is longer than " << pause << " ticks";
   }
@@ -507,7 +513,7 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
 // wait's progress fetches, as above: at most one in 2 ticks, always two in 10.
 TEST_F(Supervisor, ARunLongerThan30TicksStartsThePausesAnew) {
   dash->script("/api/instance-info", ready(kUrl));
-  auto timeline = stamp_events();
+  auto timeline = stamp_events_and_fetches();
   ASSERT_TRUE(call("start_bridge").has_value());
   for (size_t n = 1; n <= 9; ++n) {
     wait_started(n);
@@ -523,12 +529,11 @@ TEST_F(Supervisor, ARunLongerThan30TicksStartsThePausesAnew) {
 
   const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
   const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
-  const auto progress = timeline->of([](const std::string& e) { return e == "progress"; });
   ASSERT_EQ(ends.size(), 10u) << joined(events());
   ASSERT_EQ(starts.size(), 11u) << joined(events());
-  EXPECT_EQ(progress_between(progress, ends[8].at, starts[9].at), 2) << "the ninth pause is not 10 ticks";
-  EXPECT_LE(progress_between(progress, ends[9].at, starts[10].at), 1) << "the pause after the long run is not 2 ticks";
-  EXPECT_EQ(starts[10].probe, ends[9].probe + 1) << "one poll after the pause";
+  EXPECT_EQ(fetches_of(starts[9]) - fetches_of(ends[8]), 2u) << "the ninth pause is not 10 ticks";
+  EXPECT_LE(fetches_of(starts[10]) - fetches_of(ends[9]), 1u) << "the pause after the long run is not 2 ticks";
+  EXPECT_EQ(polls_of(starts[10]), polls_of(ends[9]) + 1) << "one poll after the pause";
 }
 
 // stop_bridge while the bridge waits out the pause (real one-second tick: a pause of
