@@ -199,6 +199,20 @@ class Supervisor : public ::testing::Test {
   static size_t polls_of(const test::EventTimeline::Stamp& s) { return s.probe / kFetchScale; }
   static size_t fetches_of(const test::EventTimeline::Stamp& s) { return s.probe % kFetchScale; }
 
+  // Ends the n-th forwarder (from 1) once the fetch after the poll that started it has
+  // been answered: no fetch is under way when its end is reported, so the fetches asked
+  // for between the end and the next start are the pause's own.
+  void end_after_its_fetch(const test::EventTimeline& timeline, size_t n) {
+    wait_started(n);
+    ASSERT_TRUE(test::eventually([&] {
+      const auto starts = timeline.of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+      if (starts.size() < n) return false;
+      const auto progress = timeline.of([](const std::string& e) { return e == "progress"; });
+      return std::ranges::any_of(progress, [&](const auto& p) { return p.at > starts[n - 1].at; });
+    }));
+    ASSERT_TRUE(ffmpeg.exit_with(1)) << "start " << n;
+  }
+
   // The run as start_bridge starts it, with the test's meter options and client time-out.
   void start_with(RelayMeterOptions options, std::chrono::milliseconds timeout = kBridgeHttpTimeout) {
     StopSource own;
@@ -468,14 +482,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
 // What a publisher away for good looks like: every forwarder ends at once. Each end is
 // reported, and the next start follows one poll later, after 2, 3, … 10, 10 ticks.
 TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach) {
-  const fs::path fails = bin.path() / "ffmpeg-fails";
-  test::write_text(fails, "#!/bin/sh\nexit 1\n");
-  fs::permissions(fails, fs::perms::owner_all);
-  cfg.ffmpeg_path = fails.string();
+  tick = 50ms;  // five ticks: far longer than the test's answer to a start
   dash->script("/api/instance-info", ready(kUrl));
   auto timeline = stamp_events_and_fetches();
   ASSERT_TRUE(call("start_bridge").has_value());
+  for (size_t n = 1; n <= 11; ++n) end_after_its_fetch(*timeline, n);
   wait_for("status polling Wiederverbinden...", 11);
+  wait_started(12);
   stop_and_wait();
 
   const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
@@ -504,7 +517,6 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
     ASSERT_LT(i + 1, got.size());
     EXPECT_EQ(got[i + 1], "status polling Wiederverbinden...");
   }
-  EXPECT_TRUE(ffmpeg.starts().empty());
 }
 
 // Nine quick ends grow the pause to its longest (10 ticks); then a forwarder runs for
@@ -512,13 +524,11 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
 // end is a first end again: the next poll comes after 2 ticks. Counted through the
 // wait's progress fetches, as above: at most one in 2 ticks, always two in 10.
 TEST_F(Supervisor, ARunLongerThan30TicksStartsThePausesAnew) {
+  tick = 50ms;
   dash->script("/api/instance-info", ready(kUrl));
   auto timeline = stamp_events_and_fetches();
   ASSERT_TRUE(call("start_bridge").has_value());
-  for (size_t n = 1; n <= 9; ++n) {
-    wait_started(n);
-    ASSERT_TRUE(ffmpeg.exit_with(1)) << "start " << n;
-  }
+  for (size_t n = 1; n <= 9; ++n) end_after_its_fetch(*timeline, n);
   wait_started(10);
   const size_t polls = dash->requests("/api/instance-info").size();
   ASSERT_TRUE(test::eventually([&] { return dash->requests("/api/instance-info").size() > polls; }))
