@@ -117,7 +117,7 @@ struct RuleCheck {
   void check(const std::vector<test::RecordedEvent>& events) {
     std::vector<std::string> r;
     for (const auto& e : events) {
-      if (e.name != "vastai-progress") r.push_back(test::describe(e));
+      if (e.name != "vastai-progress" && e.name != "relay-cause") r.push_back(test::describe(e));
     }
     auto expect_next = [&](size_t i, const std::string& want) {
       if (i + 1 >= r.size() || r[i + 1] != want) {
@@ -127,14 +127,25 @@ struct RuleCheck {
         }
       }
     };
+    std::string last_status;
     for (size_t i = 0; i < r.size(); ++i) {
       const std::string& e = r[i];
+      struct Remember {
+        std::string& last;
+        const std::string& e;
+        ~Remember() {
+          if (e.starts_with("status ")) last = e;
+        }
+      } remember{last_status, e};
       if (e.starts_with("ok ffmpeg → ")) {
         ++starts;
         expect_next(i, "status streaming Stream aktiv → " + e.substr(std::string("ok ffmpeg → ").size()));
       } else if (e == "warn Vast.ai nicht ready — stoppe ffmpeg") {
         ++not_ready;
         expect_next(i, "status polling Warte auf Vast.ai...");
+      } else if (e == "warn Dashboard nicht erreichbar — stoppe ffmpeg") {
+        ++not_ready;
+        expect_next(i, "status polling Warte auf Dashboard...");
       } else if (e.starts_with("warn ffmpeg beendet (rc=")) {
         ++ended;
         expect_next(i, "status polling Wiederverbinden...");
@@ -152,10 +163,16 @@ struct RuleCheck {
       } else if (e == "status stopped Beendet") {
         expect_next(i, "info Bridge beendet");
       } else if (e.starts_with("status ") && i > 0) {
-        // Every status has its preceding line from the table.
+        // Every status has its preceding line from the table; a "Wiederverbinden..."
+        // that no new forwarder follows (the dashboard no longer says ready) is taken
+        // back by the waiting status after whatever the poll logged.
         const std::string& before = r[i - 1];
-        const bool known = before.starts_with("ok ffmpeg → ") ||
+        const bool taken_back = last_status == "status polling Wiederverbinden..." &&
+                                (e == "status polling Warte auf Vast.ai..." ||
+                                 e == "status polling Warte auf Dashboard...");
+        const bool known = taken_back || before.starts_with("ok ffmpeg → ") ||
                            before == "warn Vast.ai nicht ready — stoppe ffmpeg" ||
+                           before == "warn Dashboard nicht erreichbar — stoppe ffmpeg" ||
                            before.starts_with("warn ffmpeg beendet (rc=") ||
                            before.starts_with("error ffmpeg-Start: ") ||
                            before == "info Bridge gestartet" || before == "info Beende Bridge...";

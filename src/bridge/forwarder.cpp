@@ -150,7 +150,8 @@ std::string summary_line(std::size_t dropped) {
 
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     App& app, const Config& cfg, const std::string& remote_url,
-    const std::expected<fs::path, std::string>& executable_dir, OnForwarderEnd on_end) {
+    const std::expected<fs::path, std::string>& executable_dir, OnForwarderEnd on_end,
+    OnFfmpegLine on_ffmpeg_line) {
   auto process = Process::spawn(choose_ffmpeg_program(cfg, executable_dir),
                                 ffmpeg_arguments(cfg, remote_url),
                                 {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Pipe,
@@ -160,10 +161,12 @@ std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
   // One throttle, used only on the reader's thread.
   auto throttle = std::make_shared<LogThrottle>(kFfmpegLinesPerSecond, std::chrono::seconds(1));
   std::vector<std::string> secrets{cfg.bridge_token, cfg.admin_pin};
-  auto on_line = [&app, throttle, secrets](std::string_view line) {
+  auto on_line = [&app, throttle, secrets, on_ffmpeg_line = std::move(on_ffmpeg_line)](std::string_view line) {
     const auto decision = throttle->offer(LogThrottle::Clock::now());
     if (decision.dropped_before > 0) emit_log(app, "warn", summary_line(decision.dropped_before));
-    if (decision.pass) emit_log(app, "warn", "ffmpeg: " + redact(line, secrets));
+    const std::string shown = redact(line, secrets);
+    if (decision.pass) emit_log(app, "warn", "ffmpeg: " + shown);
+    if (on_ffmpeg_line) on_ffmpeg_line(shown);
   };
   auto on_quiet = [&app, throttle](bool at_end) {
     if (auto dropped = throttle->flush(LogThrottle::Clock::now(), at_end); dropped > 0) {
@@ -188,8 +191,9 @@ std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
 
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,
                                                                     const std::string& remote_url,
-                                                                    OnForwarderEnd on_end) {
-  return spawn_ffmpeg(app, cfg, remote_url, executable_dir(), std::move(on_end));
+                                                                    OnForwarderEnd on_end,
+                                                                    OnFfmpegLine on_ffmpeg_line) {
+  return spawn_ffmpeg(app, cfg, remote_url, executable_dir(), std::move(on_end), std::move(on_ffmpeg_line));
 }
 
 }  // namespace quorvel

@@ -91,6 +91,9 @@ class Forwarder {
 // Runs on the forwarder's watching thread when ffmpeg ends without `stop`; it only
 // signals (the events about the end belong to the supervisor's thread).
 using OnForwarderEnd = std::function<void()>;
+// Runs on the forwarder's reader thread with each line of ffmpeg's (secrets blanked),
+// after the line went to the log (or was held back by the rate limit).
+using OnFfmpegLine = std::function<void(std::string_view line)>;
 
 // Starts ffmpeg (stdin and stdout the null device: ffmpeg reads keys from its standard
 // input, which must never be a terminal or a command channel; stderr drained into the
@@ -98,11 +101,13 @@ using OnForwarderEnd = std::function<void()>;
 // system's text.
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(App& app, const Config& cfg,
                                                                     const std::string& remote_url,
-                                                                    OnForwarderEnd on_end = {});
+                                                                    OnForwarderEnd on_end = {},
+                                                                    OnFfmpegLine on_ffmpeg_line = {});
 
 // The same with the executable's directory given (tests).
 std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     App& app, const Config& cfg, const std::string& remote_url,
-    const std::expected<std::filesystem::path, std::string>& executable_dir, OnForwarderEnd on_end = {});
+    const std::expected<std::filesystem::path, std::string>& executable_dir, OnForwarderEnd on_end = {},
+    OnFfmpegLine on_ffmpeg_line = {});
 
 }  // namespace quorvel

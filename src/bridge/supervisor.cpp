@@ -4,18 +4,24 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "bridge/ffmpeg_lines.h"
 #include "bridge/forwarder.h"
 #include "bridge/meter_sampler.h"
+#include "bridge/publisher_watch.h"
 #include "bridge/relay_meter.h"
 #include "bridge/retry_pause.h"
 #include "core/events.h"
@@ -28,6 +34,8 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kWaiting = "Warte auf Vast.ai...";
+// After a stop because the dashboard gave no usable answer.
+constexpr std::string_view kWaitingForDashboard = "Warte auf Dashboard...";
 
 void log(App& app, std::string_view level, std::string msg) { emit_log(app, level, std::move(msg)); }
 
@@ -58,105 +66,226 @@ std::optional<std::string> target_of(App& app, const PollOutcome& outcome) {
   return info->rtmp_url;
 }
 
-// Why a poll got no usable answer from the dashboard itself: none at all (time-out, no
-// connection, TLS) or a failure on its side (5xx). nullopt for every real answer.
+// Why a poll got no usable answer from the dashboard: none at all (time-out, no
+// connection, TLS, DNS), a failure on its side (5xx, 429, any status that is no answer
+// about the instance) or a 2xx whose body is no instance record (a maintenance or
+// captive-portal page). nullopt for the real answers: a record, 401, 403, 404.
 std::optional<std::string> unanswered(const PollOutcome& outcome) {
   if (const auto* none = std::get_if<PollNoResponse>(&outcome)) return none->error;
-  if (const auto* status = std::get_if<PollStatus>(&outcome); status && status->status >= 500 && status->status <= 599) {
+  if (const auto* status = std::get_if<PollStatus>(&outcome)) {
+    if (status->status == 401 || status->status == 403 || status->status == 404) return std::nullopt;
     return status_text(status->status);
+  }
+  if (std::holds_alternative<PollBadBody>(outcome)) return std::string("Antwort ist kein Instanz-Datensatz");
+  return std::nullopt;
+}
+
+// The diagnosis the page shows as the status card's label.
+struct Cause {
+  std::string link = "none";
+  std::string message;
+  bool operator==(const Cause&) const = default;
+};
+
+Cause dashboard_silent() { return {"dashboard", "Dashboard nicht erreichbar"}; }
+Cause dashboard_silent_while_flowing() { return {"dashboard", "Dashboard nicht erreichbar — Stream läuft weiter"}; }
+Cause instance_not_ready() { return {"instance", "Wartet auf Vast.ai"}; }
+Cause ingest_takes_nothing() { return {"ingest", "Ingest nimmt nichts an"}; }
+Cause ingest_unreachable() { return {"ingest", "Ingest nicht erreichbar"}; }
+Cause ingest_busy() { return {"ingest", "Ingest lehnt ab — noch belegt"}; }
+Cause obs_silent(const std::string& path) { return {"obs", fmt::format("OBS sendet nicht an {}", path)}; }
+
+// What a line of ffmpeg's says about the links; nullopt when it names no side.
+std::optional<Cause> cause_of(const FfmpegLineFault& f, const std::string& path) {
+  if (f.fault == FfmpegFault::AlreadyPublishing) return ingest_busy();
+  if (f.side == FfmpegSide::Local) {
+    if (f.fault == FfmpegFault::Refused) return Cause{"obs", "Lokaler RTMP-Server nicht erreichbar"};
+    return obs_silent(path);
+  }
+  if (f.side == FfmpegSide::Ingest) {
+    switch (f.fault) {
+      case FfmpegFault::Refused:
+      case FfmpegFault::TimedOut:
+        return ingest_unreachable();
+      case FfmpegFault::NotPermitted:
+        return Cause{"ingest", "Ingest lehnt den Stream ab"};
+      default:
+        return ingest_takes_nothing();
+    }
   }
   return std::nullopt;
 }
 
-// The supervisor's wait for one tick, cut short by the run's stop or by the forwarder's
-// own end. The end is only signalled here by the forwarder's watching thread; the
-// supervisor's own thread acts on it, so the events of a run keep one order.
-class TickWait {
+using Clock = std::chrono::steady_clock;
+
+// Messages to the supervisor's thread. Signals about a forwarder carry its number, so one
+// about a forwarder replaced meanwhile is recognised and dropped.
+struct ForwarderEnded { std::uint64_t forwarder; };
+struct ForwarderStalled { std::uint64_t forwarder; };
+struct ForwarderStuckConnecting { std::uint64_t forwarder; };
+struct FfmpegSaid { std::uint64_t forwarder; FfmpegLineFault fault; };
+struct PublisherAppeared {};
+struct PollDone { PollOutcome outcome; };
+struct ProgressDone { std::optional<VastaiProgress> progress; };
+struct HttpThrew { std::exception_ptr error; };
+using Message = std::variant<ForwarderEnded, ForwarderStalled, ForwarderStuckConnecting, FfmpegSaid,
+                             PublisherAppeared, PollDone, ProgressDone, HttpThrew>;
+
+// The supervisor's inbox: every other thread of a run (the forwarder's watcher and
+// reader, the meter, the publisher probe, the dashboard's worker) only posts here; the
+// supervisor's own thread acts, so the events of a run keep one order.
+class Inbox {
  public:
-  enum class Woken { Elapsed, Stop, ForwarderEnded, ForwarderStalled };
-
-  explicit TickWait(StopToken stop) : stop_(std::move(stop)) {}
-
-  Woken wait(std::chrono::milliseconds tick) {
-    std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, tick, [&] { return stop_.stop_requested() || ended_ || stalled_; });
-    if (stop_.stop_requested()) return Woken::Stop;
-    if (std::exchange(ended_, false)) return Woken::ForwarderEnded;
-    if (std::exchange(stalled_, false)) return Woken::ForwarderStalled;
-    return Woken::Elapsed;
-  }
+  explicit Inbox(StopToken stop) : stop_(std::move(stop)) {}
 
   // Any thread.
-  void forwarder_ended() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    woken_.notify_all();
+  void post(Message m) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(m));
+    }
+    ready_.notify_all();
   }
 
-  // Any thread: the relay meter saw the forwarder stall.
-  void forwarder_stalled() {
-    std::lock_guard lock(mutex_);
-    stalled_ = true;
-    woken_.notify_all();
+  // The next message; nullopt once `until` has passed or the run's stop came.
+  std::optional<Message> next(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, until, [&] { return stop_.stop_requested() || !queue_.empty(); });
+    if (stop_.stop_requested() || queue_.empty()) return std::nullopt;
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
   }
 
  private:
   void stop_requested() {
     std::lock_guard lock(mutex_);
-    woken_.notify_all();
+    ready_.notify_all();
   }
 
   std::mutex mutex_;
-  std::condition_variable woken_;
-  bool ended_ = false;
-  bool stalled_ = false;
+  std::condition_variable ready_;
+  std::deque<Message> queue_;
   StopToken stop_;
   // Last: it may run at once, and then everything above must exist.
   StopCallback on_stop_{stop_, [this] { stop_requested(); }};
 };
 
+// The run's dashboard requests, one at a time on a thread of their own with the run's
+// one client, so a slow or hung dashboard never holds up what the supervisor does about
+// the relay. Results go to the inbox in the order of the requests.
+class HttpWorker {
+ public:
+  enum class Job { Poll, Progress };
+
+  HttpWorker(HttpClient& client, const Config& cfg, StopToken run_stop, std::shared_ptr<Inbox> inbox)
+      : client_(client), cfg_(cfg), inbox_(std::move(inbox)),
+        on_run_stop_(run_stop, [this] { cancel_.request_stop(); }), thread_([this] { work(); }) {}
+  HttpWorker(const HttpWorker&) = delete;
+  HttpWorker& operator=(const HttpWorker&) = delete;
+  // Cancels a request in flight and joins.
+  ~HttpWorker() {
+    cancel_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+        if (quit_) return;
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      try {
+        if (job == Job::Poll) {
+          inbox_->post(PollDone{poll_instance_info(client_, cfg_, cancel_.get_token())});
+        } else {
+          inbox_->post(ProgressDone{fetch_vastai_progress(client_, cfg_, cancel_.get_token())});
+        }
+      } catch (...) {
+        inbox_->post(HttpThrew{std::current_exception()});
+      }
+    }
+  }
+
+  HttpClient& client_;
+  const Config& cfg_;
+  std::shared_ptr<Inbox> inbox_;
+  StopSource cancel_;
+  StopCallback on_run_stop_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool quit_ = false;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+// The application's own probe: PublisherWatch on the local server.
+class WatchProbe final : public PublisherProbe {
+ public:
+  WatchProbe(const std::string& local_rtmp, std::function<void()> on_appeared)
+      : watch_(local_rtmp, std::move(on_appeared)) {}
+  std::optional<bool> publisher_present() const override { return watch_.publisher_present(); }
+
+ private:
+  PublisherWatch watch_;
+};
+
+// What the lines of one forwarder's ffmpeg said; written by its reader thread.
+struct FfmpegNotes {
+  std::mutex mutex;
+  std::optional<FfmpegLineFault> last;
+  std::set<FfmpegFault> explained;  // each fault's German line once per forwarder
+};
+
+// How often the supervisor looks at the meter and the probe for the diagnosis.
+constexpr std::chrono::milliseconds kCauseRefresh{250};
+
 // The task's own variables; nothing else can see them.
 class BridgeRun {
  public:
   BridgeRun(App& app, Config cfg, StopToken stop, RelayMeterOptions meter)
-      : app_(app), cfg_(std::move(cfg)), stop_(stop), wait_(std::make_shared<TickWait>(stop)),
-        meter_options_(std::move(meter)) {}
+      : app_(app), cfg_(std::move(cfg)), stop_(stop), inbox_(std::make_shared<Inbox>(stop)),
+        meter_options_(std::move(meter)), stream_path_(local_stream_path(cfg_.local_rtmp)) {}
 
   // Returns when a stop has been noticed.
   void cycles(HttpClient& client) {
+    HttpWorker http(client, cfg_, stop_, inbox_);
+    http_ = &http;
+    struct Forget {
+      BridgeRun& run;
+      ~Forget() { run.http_ = nullptr; }
+    } forget{*this};
+    start_probe();
+    request_poll();
     for (;;) {
       if (stop_.stop_requested()) return;
-      const PollOutcome outcome = poll_instance_info(client, cfg_, stop_);
-      // A poll cut short by the stop is no dashboard failure: end without a word.
+      std::optional<Message> message = inbox_->next(next_deadline());
+      // A request cut short by the stop is no dashboard failure: end without a word.
       if (stop_.stop_requested()) return;
-      // A forwarder this poll found ended is replaced after the pause, not a cycle later;
-      // a failed poll that kept a flowing relay is repeated after the pause too.
-      const std::optional<int> pause = act(outcome);
-      fetch_and_emit_vastai_progress(client, cfg_, app_, stop_);
-      int last_tick = pause ? std::min(*pause, kTicksPerCycle) : kTicksPerCycle;
-      for (int tick = 1; tick <= last_tick; ++tick) {
-        const TickWait::Woken woken = wait_->wait(app_.tick());
-        if (woken == TickWait::Woken::Stop) return;
-        if (woken == TickWait::Woken::ForwarderEnded) {
-          // The wait is cut short: the next poll comes after the pause (never later
-          // than the cycle's own). The interrupted tick begins anew.
-          if (const std::optional<int> p = forwarder_end_signalled()) {
-            last_tick = std::min(tick - 1 + *p, kTicksPerCycle);
-          }
-          --tick;
-          continue;
-        }
-        if (woken == TickWait::Woken::ForwarderStalled) {
-          if (const std::optional<int> p = forwarder_stall_signalled()) {
-            last_tick = std::min(tick - 1 + *p, kTicksPerCycle);
-          }
-          --tick;
-          continue;
-        }
-        if (tick % kProgressEveryTicks == 0 && tick < kTicksPerCycle) {
-          fetch_and_emit_vastai_progress(client, cfg_, app_, stop_);
-        }
+      if (message) {
+        std::visit([this](auto& m) { on(m); }, *message);
+      } else {
+        on_time();
       }
+      refresh_cause();
     }
   }
 
@@ -164,30 +293,157 @@ class BridgeRun {
     // The meter first: none of its events may come after the status that follows.
     meter_.reset();
     if (!forwarder_) return;
-    if (std::chrono::steady_clock::now() - started_at_ >= kSteadyRunTicks * app_.tick()) {
-      pause_.ran_steadily();
-    }
+    if (Clock::now() - started_at_ >= kSteadyRunTicks * app_.tick()) pause_.ran_steadily();
     forwarder_->stop();
     forwarder_.reset();
   }
 
+  // The end of the run: the probe goes, and the diagnosis is cleared before Stopped.
+  void finish() {
+    probe_.reset();
+    shown_ = Cause{};
+    emit_payload(shown_);
+  }
+
  private:
-  // Returns the pause before the next poll: after a forwarder found ended, or after a
-  // failed poll that kept a flowing relay.
+  enum class Phase { Poll, ProgressAfterPoll, Ticking, ProgressInWait };
+
+  // --- the cycle: poll, fetch, 30 ticks with a fetch after every fifth ----------------
+
+  void request_poll() {
+    phase_ = Phase::Poll;
+    http_->submit(HttpWorker::Job::Poll);
+  }
+
+  void request_progress(Phase phase) {
+    phase_ = phase;
+    http_->submit(HttpWorker::Job::Progress);
+  }
+
+  Clock::time_point next_deadline() const {
+    Clock::time_point at = Clock::now() + kCauseRefresh;
+    if (phase_ == Phase::Ticking) at = std::min(at, tick_due_);
+    if (direct_start_due_) at = std::min(at, *direct_start_due_);
+    return at;
+  }
+
+  void on_time() {
+    const auto now = Clock::now();
+    if (direct_start_due_ && now >= *direct_start_due_) {
+      direct_start_due_.reset();
+      if (!forwarder_ && ready_target_) start_forwarder(*ready_target_);
+    }
+    if (phase_ == Phase::Ticking && now >= tick_due_) on_tick();
+  }
+
+  void on_tick() {
+    ++tick_;
+    if (tick_ % kProgressEveryTicks == 0 && tick_ < kTicksPerCycle) {
+      request_progress(Phase::ProgressInWait);
+      return;
+    }
+    if (tick_ >= last_tick_) {
+      request_poll();
+      return;
+    }
+    tick_due_ = Clock::now() + app_.tick();
+  }
+
+  void on(PollDone& done) {
+    const std::optional<int> pause = act(done.outcome);
+    last_tick_ = pause ? std::min(*pause, kTicksPerCycle) : kTicksPerCycle;
+    request_progress(Phase::ProgressAfterPoll);
+  }
+
+  void on(ProgressDone& done) {
+    if (done.progress) app_.shell().emit("vastai-progress", to_json(*done.progress));
+    if (phase_ == Phase::ProgressAfterPoll) tick_ = 0;
+    if (phase_ == Phase::ProgressInWait && tick_ >= last_tick_) {
+      request_poll();
+      return;
+    }
+    phase_ = Phase::Ticking;
+    tick_due_ = Clock::now() + app_.tick();
+  }
+
+  void on(HttpThrew& threw) { std::rethrow_exception(threw.error); }
+
+  // A forwarder found ended (or ended by us) asks for the next poll after `pause` ticks,
+  // never later than the cycle's own. The tick under way begins anew.
+  void shorten_wait(int pause) {
+    switch (phase_) {
+      case Phase::Ticking:
+        last_tick_ = std::min(tick_ + pause, kTicksPerCycle);
+        tick_due_ = Clock::now() + app_.tick();
+        break;
+      case Phase::ProgressInWait:
+        last_tick_ = std::min(tick_ + pause, kTicksPerCycle);
+        break;
+      case Phase::ProgressAfterPoll:
+        last_tick_ = std::min(last_tick_, pause);
+        break;
+      case Phase::Poll:
+        break;  // its answer acts on the forwarder that is gone
+    }
+  }
+
+  // --- the dashboard's answer -------------------------------------------------------
+
+  // The ingest acknowledges data now: the instance demonstrably takes the stream.
+  bool stream_taken() const {
+    return forwarder_ && meter_ && meter_->state() != MeterState::Unknown && meter_->acked_within(kFlowingWithin);
+  }
+
+  // Returns the pause before the next poll.
   std::optional<int> act(const PollOutcome& outcome) {
     if (const std::optional<std::string> reason = unanswered(outcome)) {
-      // The dashboard did not answer (or failed inside), but the ingest demonstrably
-      // takes the stream: stopping would cost the programme for nothing. Only a few
-      // times in a row, so a dashboard that is gone for good still ends the relay.
-      if (forwarder_ && meter_ && meter_->acked_within(kFlowingWithin) &&
-          kept_failures_ + 1 < kUnansweredPollsToStop) {
-        ++kept_failures_;
-        log(app_, "warn", fmt::format("Dashboard nicht erreichbar ({}) — Stream läuft weiter", *reason));
-        return kUnansweredPollRetryTicks;
+      // No usable answer, but the ingest's acknowledgements show that the instance takes
+      // the stream: the dashboard's silence says nothing about it, so the relay goes on
+      // for as long as the silence lasts.
+      if (stream_taken()) {
+        if (!outage_since_) {
+          outage_since_ = Clock::now();
+          log(app_, "warn", fmt::format("Dashboard nicht erreichbar ({}) — Stream läuft weiter", *reason));
+        }
+        dashboard_cause_ = dashboard_silent();
+        return kOutagePollTicks;
+      }
+      (void)target_of(app_, outcome);  // the line about the failed poll
+      ready_target_.reset();
+      dashboard_cause_ = dashboard_silent();
+      if (forwarder_) {
+        stop_forwarder();
+        log(app_, "warn", "Dashboard nicht erreichbar — stoppe ffmpeg");
+        emit_status(app_, BridgeState::Polling, kWaitingForDashboard, std::nullopt);
+        current_url_.reset();
+      } else if (reconnecting_) {
+        reconnecting_ = false;
+        emit_status(app_, BridgeState::Polling, kWaitingForDashboard, std::nullopt);
+      }
+      // An outage that kept the stream is still watched closely: its end starts the
+      // relay again within a few seconds.
+      return outage_since_ ? std::optional<int>(kOutagePollTicks) : std::nullopt;
+    }
+    if (outage_since_) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *outage_since_).count();
+      log(app_, "info", fmt::format("Dashboard wieder erreichbar nach {} s", secs));
+      outage_since_.reset();
+    }
+    const std::optional<std::string> target = target_of(app_, outcome);
+    ready_target_ = target;
+    dashboard_cause_.reset();
+    if (!target) {
+      const auto* status = std::get_if<PollStatus>(&outcome);
+      const auto* info = std::get_if<InstanceInfo>(&outcome);
+      if (status && (status->status == 401 || status->status == 403)) {
+        dashboard_cause_ = Cause{"dashboard", "Dashboard lehnt das Bridge-Token ab"};
+      } else if (info && info->state == "ready" && info->rtmp_url) {
+        dashboard_cause_ = Cause{"dashboard", "Dashboard nennt keine gültige Ingest-URL"};
+      } else {
+        dashboard_cause_ = instance_not_ready();
       }
     }
-    kept_failures_ = 0;
-    return act(target_of(app_, outcome));
+    return act(target);
   }
 
   std::optional<int> act(const std::optional<std::string>& target) {
@@ -221,23 +477,58 @@ class BridgeRun {
     return check_ended();
   }
 
-  // The watching thread said the forwarder ended. A signal about a forwarder stopped
-  // on purpose meanwhile finds none, or a new one still running: nothing to do.
-  std::optional<int> forwarder_end_signalled() {
-    if (!forwarder_) return std::nullopt;
-    return check_ended();
+  // --- the relay's own signals ------------------------------------------------------
+
+  void on(ForwarderEnded& m) {
+    if (m.forwarder != forwarder_number_ || !forwarder_) return;  // stopped on purpose meanwhile
+    if (const std::optional<int> pause = check_ended()) shorten_wait(*pause);
   }
 
-  // The meter said the relay stalled. A signal about a forwarder replaced meanwhile
-  // finds a meter that has not stalled: nothing to do.
-  std::optional<int> forwarder_stall_signalled() {
-    if (!forwarder_ || !meter_ || !meter_->stalled()) return std::nullopt;
+  // The meter's signal is only a hint: it is asked again now, and acted on only while it
+  // still has evidence of the stall (never on a meter that cannot see the relay).
+  void on(ForwarderStalled& m) {
+    if (m.forwarder != forwarder_number_ || !forwarder_ || !meter_ || !meter_->stalled() ||
+        meter_->state() == MeterState::Unknown) {
+      return;
+    }
     log(app_, "warn",
         fmt::format("ffmpeg hängt: seit {} s kommt beim Ingest nichts an — Neustart", kRelayStallAfter.count()));
+    relay_cause_ = publisher_absent() ? obs_silent(stream_path_) : ingest_takes_nothing();
     stop_forwarder();
     // From here it is a forwarder that ended, one ended by our SIGKILL.
-    return report_ended(ExitStatus{.code = std::nullopt, .signal = SIGKILL});
+    shorten_wait(report_ended(ExitStatus{.code = std::nullopt, .signal = SIGKILL}));
   }
+
+  // The ingest's connection hangs in its opening (a black-hole, an unreachable host):
+  // ffmpeg would wait out TCP's back-off, so a new forwarder tries a fresh connection.
+  void on(ForwarderStuckConnecting& m) {
+    if (m.forwarder != forwarder_number_ || !forwarder_ || !meter_ || !meter_->stuck_connecting() ||
+        !ready_target_ || current_url_ != ready_target_) {
+      return;
+    }
+    log(app_, "warn",
+        fmt::format("Ingest nicht erreichbar: seit {} s kein Verbindungsaufbau — neuer Versuch",
+                    kIngestConnectStuckAfter.count()));
+    relay_cause_ = ingest_unreachable();
+    const std::string target = *ready_target_;
+    stop_forwarder();
+    start_forwarder(target);
+  }
+
+  void on(FfmpegSaid& m) {
+    if (m.forwarder != forwarder_number_) return;
+    if (auto cause = cause_of(m.fault, stream_path_)) relay_cause_ = std::move(*cause);
+  }
+
+  // OBS publishes again: the relay starts now, not when the pause is over.
+  void on(PublisherAppeared&) {
+    if (forwarder_ || !ready_target_) return;
+    log(app_, "info", fmt::format("OBS sendet wieder an {} — starte ffmpeg", stream_path_));
+    direct_start_due_.reset();
+    start_forwarder(*ready_target_);
+  }
+
+  // --- the forwarder ---------------------------------------------------------------
 
   std::optional<int> check_ended() {
     auto status = forwarder_->try_wait();
@@ -259,48 +550,150 @@ class BridgeRun {
     current_url_.reset();
     emit_status(app_, BridgeState::Polling, "Wiederverbinden...", std::nullopt);
     reconnecting_ = true;
+    // The reader has taken ffmpeg's last lines by now (stop_forwarder drains them).
+    std::optional<FfmpegLineFault> said;
+    if (notes_) {
+      std::lock_guard lock(notes_->mutex);
+      said = notes_->last;
+    }
+    if (said) {
+      if (auto cause = cause_of(*said, stream_path_)) relay_cause_ = std::move(*cause);
+    }
+    if (said && said->fault == FfmpegFault::AlreadyPublishing && ready_target_) {
+      // The ingest holds a dead publisher until its own time-out: knock again soon
+      // rather than after a pause that grows while it does.
+      log(app_, "info", "Ingest noch belegt — neuer Versuch in Kürze");
+      direct_start_due_ = Clock::now() + kBusyRetryTicks * app_.tick();
+      return kTicksPerCycle;
+    }
     return pause_.after_end();
   }
 
   void start_forwarder(const std::string& target) {
-    auto started = spawn_ffmpeg(app_, cfg_, target, [wait = wait_] { wait->forwarder_ended(); });
+    const std::uint64_t number = ++forwarder_number_;
+    auto notes = std::make_shared<FfmpegNotes>();
+    auto on_line = [&app = app_, inbox = inbox_, notes, number, local = cfg_.local_rtmp, target,
+                    path = stream_path_](std::string_view line) {
+      const std::optional<FfmpegLineFault> fault = classify_ffmpeg_line(line, local, target);
+      if (!fault) return;
+      bool first = false;
+      {
+        std::lock_guard lock(notes->mutex);
+        notes->last = *fault;
+        first = notes->explained.insert(fault->fault).second;
+      }
+      if (first) emit_log(app, "warn", explain(*fault, path));
+      inbox->post(FfmpegSaid{number, *fault});
+    };
+    auto started = spawn_ffmpeg(app_, cfg_, target, [inbox = inbox_, number] { inbox->post(ForwarderEnded{number}); },
+                                std::move(on_line));
     if (!started) {
       log(app_, "error", fmt::format("ffmpeg-Start: {}", started.error()));
-      emit_status(app_, BridgeState::Error, fmt::format("ffmpeg-Fehler: {}", started.error()),
-                  std::nullopt);
+      emit_status(app_, BridgeState::Error, fmt::format("ffmpeg-Fehler: {}", started.error()), std::nullopt);
       reconnecting_ = false;
       return;
     }
     forwarder_ = std::move(*started);
-    started_at_ = std::chrono::steady_clock::now();
+    notes_ = std::move(notes);
+    direct_start_due_.reset();
+    started_at_ = Clock::now();
     current_url_ = target;
     log(app_, "ok", fmt::format("ffmpeg → {}", target));
     emit_status(app_, BridgeState::Streaming, "Stream aktiv", target);
     reconnecting_ = false;
-    kept_failures_ = 0;
     // After the status: the page clears the rate line at every status change.
     if (meter_options_.enabled) {
-      meter_ = std::make_unique<MeterSampler>(app_, forwarder_->pid(), cfg_.local_rtmp,
-                                              [wait = wait_] { wait->forwarder_stalled(); }, meter_options_.reader);
+      MeterSampler::Signals signals{
+          .on_stall = [inbox = inbox_, number] { inbox->post(ForwarderStalled{number}); },
+          .on_stuck_connecting = [inbox = inbox_, number] { inbox->post(ForwarderStuckConnecting{number}); }};
+      meter_ = std::make_unique<MeterSampler>(app_, forwarder_->pid(), cfg_.local_rtmp, std::move(signals),
+                                              meter_options_.reader);
     }
+  }
+
+  // --- OBS's publisher and the diagnosis ---------------------------------------------
+
+  void start_probe() {
+    if (!meter_options_.enabled) return;
+    auto on_appeared = [inbox = inbox_] { inbox->post(PublisherAppeared{}); };
+    if (meter_options_.publisher) {
+      probe_ = meter_options_.publisher(cfg_.local_rtmp, std::move(on_appeared));
+    } else {
+      probe_ = std::make_unique<WatchProbe>(cfg_.local_rtmp, std::move(on_appeared));
+    }
+  }
+
+  // Known to be absent; an unknown answer is no evidence.
+  bool publisher_absent() const { return probe_ && probe_->publisher_present() == false; }
+
+  Cause diagnose() {
+    if (outage_since_ && forwarder_) return dashboard_silent_while_flowing();
+    if (dashboard_cause_) return *dashboard_cause_;
+    if (!ready_target_) return Cause{};
+    if (forwarder_ && meter_) {
+      const MeterState state = meter_->state();
+      if (state == MeterState::Stalled) return publisher_absent() ? obs_silent(stream_path_) : ingest_takes_nothing();
+      if (state == MeterState::Connecting) {
+        if (meter_->stuck_connecting()) return ingest_unreachable();
+      } else if (state != MeterState::Unknown) {
+        relay_cause_.reset();  // the ingest takes the stream: whatever failed before is over
+        return Cause{};
+      }
+    }
+    if (publisher_absent()) return obs_silent(stream_path_);
+    return relay_cause_.value_or(Cause{});
+  }
+
+  void refresh_cause() { emit_cause(diagnose()); }
+
+  void emit_cause(const Cause& cause) {
+    if (cause == shown_) return;
+    shown_ = cause;
+    emit_payload(cause);
+  }
+
+  void emit_payload(const Cause& cause) {
+    Json payload = Json::object();
+    payload["link"] = cause.link;
+    payload["message"] = cause.message;
+    app_.shell().emit(kRelayCauseEvent, payload);
   }
 
   App& app_;
   const Config cfg_;
   StopToken stop_;
-  // Shared with the forwarder's watching thread, which may still hold it briefly.
-  std::shared_ptr<TickWait> wait_;
+  // Shared with the threads that post to it, which may hold it briefly after a forwarder
+  // or meter is gone.
+  std::shared_ptr<Inbox> inbox_;
   const RelayMeterOptions meter_options_;
+  const std::string stream_path_;
+  HttpWorker* http_ = nullptr;  // while cycles() runs
+  std::unique_ptr<PublisherProbe> probe_;
   RetryPause pause_;
   std::unique_ptr<Forwarder> forwarder_;
+  std::uint64_t forwarder_number_ = 0;  // of the last start
+  std::shared_ptr<FfmpegNotes> notes_;  // of the last forwarder that started
   // Lives exactly as long as `forwarder_` (stopped first).
   std::unique_ptr<MeterSampler> meter_;
   // "Wiederverbinden..." is the status the page shows.
   bool reconnecting_ = false;
-  // Unanswered polls in a row that kept a flowing relay.
-  int kept_failures_ = 0;
-  std::chrono::steady_clock::time_point started_at_{};
+  Clock::time_point started_at_{};
   std::optional<std::string> current_url_;
+  // The ingest URL of the last real answer, when it said ready; a direct start (OBS
+  // back, the ingest no longer busy) uses it.
+  std::optional<std::string> ready_target_;
+  std::optional<Clock::time_point> direct_start_due_;
+  // Since the first poll without a usable answer that kept a flowing relay.
+  std::optional<Clock::time_point> outage_since_;
+  // What the dashboard's last answer (or silence) says; nullopt while it says ready.
+  std::optional<Cause> dashboard_cause_;
+  // What the relay's own evidence last said (ffmpeg's lines, a stall, a stuck start).
+  std::optional<Cause> relay_cause_;
+  Cause shown_;
+  Phase phase_ = Phase::Poll;
+  int tick_ = 0;
+  int last_tick_ = kTicksPerCycle;
+  Clock::time_point tick_due_{};
 };
 
 // Empties the stop-handle slot when it still holds this run's handle; another run's
@@ -328,6 +721,7 @@ class ReleaseOwnHandle {
 void end_sequence(App& app, BridgeRun& run) {
   log(app, "info", "Beende Bridge...");
   run.stop_forwarder();
+  run.finish();
   emit_status(app, BridgeState::Stopped, "Beendet", std::nullopt);
   log(app, "info", "Bridge beendet");
 }

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include "platform/stop.h"
 #include <string>
 
@@ -18,11 +19,16 @@ inline constexpr std::chrono::milliseconds kBridgeHttpTimeout{15'000};
 // right after the poll and after every fifth tick but the last.
 inline constexpr int kTicksPerCycle = 30;
 inline constexpr int kProgressEveryTicks = 5;
-// A poll that got no answer (or a 5xx) while the relay meter shows the ingest taking
-// the stream keeps the forwarder and is repeated after this many ticks; this many such
-// polls in a row end it as any failed poll does.
-inline constexpr int kUnansweredPollRetryTicks = 2;
-inline constexpr int kUnansweredPollsToStop = 3;
+// While the dashboard gives no usable answer (none at all, 5xx, 429, a 2xx that is no
+// instance record) after a poll that kept a flowing relay, it is asked again this many
+// ticks after each answer, not after a whole cycle: a restart of the dashboard (10–60 s)
+// is noticed within five seconds of its return. A hung poll still takes up to the
+// client's time-out, so a frozen dashboard is asked about every 20 s.
+inline constexpr int kOutagePollTicks = 5;
+// An ingest that refuses the forwarder with "Already publishing" while the dashboard says
+// ready still holds a dead publisher: the next forwarder starts this many ticks after
+// the refusal, without the growing pause, until the ingest takes the stream.
+inline constexpr int kBusyRetryTicks = 1;
 
 // Commands: "Bitte zuerst lokale RTMP-URL einstellen." / "Bridge läuft bereits." /
 // "Bridge läuft nicht.".
@@ -42,12 +48,27 @@ using HttpClientFactory =
 void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
                      const HttpClientFactory& make_client);
 
+// What the supervisor asks about OBS's publisher on the local server: the run keeps
+// one for its whole length. `on_appeared` runs on the probe's thread and only signals.
+class PublisherProbe {
+ public:
+  virtual ~PublisherProbe() = default;
+  // true / false when the local server's connections tell; nullopt when unknown.
+  virtual std::optional<bool> publisher_present() const = 0;
+};
+using PublisherProbeFactory =
+    std::function<std::unique_ptr<PublisherProbe>(const std::string& local_rtmp, std::function<void()> on_appeared)>;
+
 // The relay meter of a run. Off only for the benchmark of what the meter costs: no
 // "relay-meter" events, no stall restart, and every failed poll stops the forwarder.
 struct RelayMeterOptions {
   bool enabled = true;
   TcpCounterReader reader{};  // empty: the operating system's counters (tests feed their own)
+  PublisherProbeFactory publisher{};  // empty: PublisherWatch on the local server
 };
+
+// "relay-cause": which link of the relay fails, emitted whenever that changes.
+inline constexpr std::string_view kRelayCauseEvent = "relay-cause";
 void run_bridge_loop(App& app, Config cfg, StopSource own, StopToken quit,
                      const HttpClientFactory& make_client, const RelayMeterOptions& meter);
 

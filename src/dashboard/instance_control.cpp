@@ -134,20 +134,30 @@ Json to_json(const VastaiProgress& p) {
   return j;
 }
 
-void fetch_and_emit_vastai_progress(HttpClient& client, const Config& cfg, App& app,
-                                    StopToken stop) {
+std::optional<VastaiProgress> fetch_vastai_progress(HttpClient& client, const Config& cfg, StopToken stop) {
   // The supervisor relies on this returning quietly, whatever happens.
   try {
-    if (is_blank(cfg.admin_pin)) return;
+    if (is_blank(cfg.admin_pin)) return std::nullopt;
     HttpRequest request;
     request.url = join_url(cfg.dashboard_url, kStatusPath);
     request.headers.push_back({"Cookie", admin_cookie(cfg.admin_pin), true});
     auto response = client.send(request, stop);
-    if (!response || response->status < 200 || response->status > 299 || !response->body) return;
+    if (!response || response->status < 200 || response->status > 299 || !response->body) return std::nullopt;
     auto status = decode_status_response(*response->body);
-    if (!status) return;
-    app.shell().emit("vastai-progress", to_json(progress_from(*status)));
+    if (!status) return std::nullopt;
+    return progress_from(*status);
   } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void fetch_and_emit_vastai_progress(HttpClient& client, const Config& cfg, App& app,
+                                    StopToken stop) {
+  if (auto progress = fetch_vastai_progress(client, cfg, stop)) {
+    try {
+      app.shell().emit("vastai-progress", to_json(*progress));
+    } catch (...) {
+    }
   }
 }
 

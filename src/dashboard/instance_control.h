@@ -56,4 +56,9 @@ Json to_json(const VastaiProgress& progress);
 void fetch_and_emit_vastai_progress(HttpClient& client, const Config& cfg, App& app,
                                     StopToken stop = {});
 
+// The same request without the event: the payload when the answer decodes, else
+// nullopt (also for a blank PIN, which sends nothing). For a caller that emits the
+// event on a thread of its own choosing; never throws.
+std::optional<VastaiProgress> fetch_vastai_progress(HttpClient& client, const Config& cfg, StopToken stop = {});
+
 }  // namespace quorvel

@@ -106,6 +106,18 @@ TEST_F(HeadlessBridge, StartStreamStopAndEndOfInput) {
                 "info Beende Bridge...", "status stopped Beendet", "info Bridge beendet"}));
   EXPECT_TRUE(test::gone(ffmpeg.starts()[0]));
   EXPECT_EQ(dash.requests("/api/instance-info")[0].header("X-Bridge-Token"), "tok-headless");
+
+  // The diagnosis is printed like every event; the run's end clears it before Stopped.
+  std::vector<std::string> last_two;
+  for (const auto& line : child->lines()) {
+    if (!line.contains("event") || (line["event"] != "relay-cause" && line["event"] != "status-changed")) continue;
+    last_two.push_back(line.dump());
+    if (last_two.size() > 2) last_two.erase(last_two.begin());
+  }
+  EXPECT_EQ(last_two,
+            (std::vector<std::string>{
+                R"({"event":"relay-cause","payload":{"link":"none","message":""}})",
+                R"({"event":"status-changed","payload":{"state":"stopped","message":"Beendet","remote_rtmp":null}})"}));
 }
 
 // The pause after a forwarder's end counts in the tool's ticks too: with a 100 ms tick

@@ -76,7 +76,18 @@ struct Blip {
   // The latest a forwarder that relays again may start, after the cause is gone: the
   // pause after the last end before it (at most 3 ticks here) and the poll.
   std::chrono::seconds start_within;
+  // The diagnosis ("relay-cause") while the cause lasts; empty: none is required.
+  std::string diagnosis;
 };
+
+// The last "relay-cause" so far, as describe() renders it; empty while there is none.
+std::string last_cause(const std::vector<test::RecordedEvent>& events) {
+  std::string last;
+  for (const auto& e : events) {
+    if (e.name == "relay-cause") last = test::describe(e);
+  }
+  return last;
+}
 void PrintTo(const Blip& b, std::ostream* os) { *os << b.name; }
 
 class RelayRecovery : public ::testing::TestWithParam<Blip> {};
@@ -124,6 +135,10 @@ TEST_P(RelayRecovery, EndIsReportedAtOnceAndTheRelayReturnsSoonAfterTheCause) {
       ASSERT_TRUE(t.shell.wait_for([&](const auto& ev) { return test::count_log(ev, started) >= 2; }, 10s))
           << "no retry after the pause\n" << joined_events(t.shell);
     }
+    if (!c.diagnosis.empty()) {
+      EXPECT_TRUE(t.shell.wait_for([&](const auto& ev) { return last_cause(ev) == c.diagnosis; }, 10s))
+          << "the failing link is not named\n" << joined_events(t.shell);
+    }
     switch (c.cause) {
       case Cause::PublisherLeaves:
         publisher = std::make_unique<test::SyntheticPublisher>(local.url("obs"));
@@ -148,6 +163,14 @@ TEST_P(RelayRecovery, EndIsReportedAtOnceAndTheRelayReturnsSoonAfterTheCause) {
     EXPECT_TRUE(test::probe_until(dir.path(), ingest, 30s));
     EXPECT_EQ(forwarders_to(ingest), relaying);
     EXPECT_EQ(ends_reported(t.shell), ends) << joined_events(t.shell);
+    // The ingest takes the stream again: no failing link is named any more.
+    EXPECT_TRUE(t.shell.wait_for(
+        [](const auto& ev) {
+          const std::string last = last_cause(ev);
+          return last.empty() || last == "cause none ";
+        },
+        10s))
+        << joined_events(t.shell);
 
     ASSERT_TRUE(stop_bridge(t.app).has_value());
     ASSERT_TRUE(t.shell.wait_for([](const auto& ev) { return test::count_log(ev, "Bridge beendet") == 1; }, 10s));
@@ -160,9 +183,11 @@ TEST_P(RelayRecovery, EndIsReportedAtOnceAndTheRelayReturnsSoonAfterTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayRecovery,
-    ::testing::Values(Blip{"publisher_leaves", Cause::PublisherLeaves, R"(ffmpeg beendet \(rc=0\))", 5s},
-                      Blip{"forwarder_killed", Cause::ForwarderKilled, R"(ffmpeg beendet \(rc=–, Signal 9\))", 4s},
-                      Blip{"ingest_goes", Cause::IngestGoes, test::kEndedWithFailure, 5s}),
+    ::testing::Values(Blip{"publisher_leaves", Cause::PublisherLeaves, R"(ffmpeg beendet \(rc=0\))", 5s,
+                           "cause obs OBS sendet nicht an live/obs"},
+                      Blip{"forwarder_killed", Cause::ForwarderKilled, R"(ffmpeg beendet \(rc=–, Signal 9\))", 4s, ""},
+                      Blip{"ingest_goes", Cause::IngestGoes, test::kEndedWithFailure, 5s,
+                           "cause ingest Ingest nicht erreichbar"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -93,6 +93,10 @@ class Supervisor : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (run_.joinable()) {
+      (void)call("stop_bridge");
+      run_.join();
+    }
     if (t) quorvel::shutdown(t->app);
     for (pid_t pid : ffmpeg.starts()) EXPECT_TRUE(test::gone(pid)) << "left behind: " << pid;
     EXPECT_FALSE(ffmpeg.overlapped()) << "a forwarder started while another was alive";
@@ -118,11 +122,21 @@ class Supervisor : public ::testing::Test {
   }
 
   // The three events of the supervisor's steps; the relay meter's, which come from a
-  // thread of their own every two seconds, have tests of their own (all_events()).
+  // thread of their own every two seconds, and the diagnosis have tests of their own
+  // (all_events(), causes()).
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (const auto& e : app().shell.events()) {
-      if (e.name != "relay-meter") out.push_back(test::describe(e));
+      if (e.name != "relay-meter" && e.name != "relay-cause") out.push_back(test::describe(e));
+    }
+    return out;
+  }
+
+  // The "relay-cause" events in order.
+  std::vector<std::string> causes() {
+    std::vector<std::string> out;
+    for (const auto& e : app().shell.events()) {
+      if (e.name == "relay-cause") out.push_back(test::describe(e));
     }
     return out;
   }
@@ -173,8 +187,54 @@ class Supervisor : public ::testing::Test {
     return test::EventTimeline::attach(app().shell, [d] { return d->requests("/api/instance-info").size(); });
   }
 
+  // The same stamps with the progress fetches asked of the dashboard so far as well:
+  // polls_of() and fetches_of() read them.
+  std::shared_ptr<test::EventTimeline> stamp_events_and_fetches() {
+    test::DashboardDouble* d = dash.get();
+    return test::EventTimeline::attach(app().shell, [d] {
+      return d->requests("/api/instance-info").size() * kFetchScale + d->requests("/api/status").size();
+    });
+  }
+  static constexpr size_t kFetchScale = 1'000'000;
+  static size_t polls_of(const test::EventTimeline::Stamp& s) { return s.probe / kFetchScale; }
+  static size_t fetches_of(const test::EventTimeline::Stamp& s) { return s.probe % kFetchScale; }
+
+  // Ends the n-th forwarder (from 1) once the fetch after the poll that started it has
+  // been answered: no fetch is under way when its end is reported, so the fetches asked
+  // for between the end and the next start are the pause's own.
+  void end_after_its_fetch(const test::EventTimeline& timeline, size_t n) {
+    wait_started(n);
+    ASSERT_TRUE(test::eventually([&] {
+      const auto starts = timeline.of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+      if (starts.size() < n) return false;
+      const auto progress = timeline.of([](const std::string& e) { return e == "progress"; });
+      return std::ranges::any_of(progress, [&](const auto& p) { return p.at > starts[n - 1].at; });
+    }));
+    ASSERT_TRUE(ffmpeg.exit_with(1)) << "start " << n;
+  }
+
+  // The run as start_bridge starts it, with the test's meter options and client time-out.
+  void start_with(RelayMeterOptions options, std::chrono::milliseconds timeout = kBridgeHttpTimeout) {
+    StopSource own;
+    app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
+    run_ = std::thread([this, own, options = std::move(options), timeout]() mutable {
+      run_bridge_loop(app().app, cfg, own, StopToken{},
+                      [this, timeout](std::chrono::milliseconds) {
+                        return HttpClient::create(dashboard_client_options(app().app, timeout));
+                      },
+                      options);
+    });
+  }
+
+  // Stops a run begun by start_with and waits for its end.
+  void stop_run() {
+    stop_and_wait();
+    if (run_.joinable()) run_.join();
+  }
+
   test::TempDir bin;
   test::StandIn ffmpeg{bin.path()};
+  std::thread run_;
   std::unique_ptr<test::DashboardDouble> dash;  // outlives the app's tasks
   Config cfg;
   std::chrono::milliseconds tick = kTick;  // set before the first app()
@@ -252,10 +312,18 @@ TEST_F(Supervisor, UrlChangeRestartsOnceAndKillsTheOldForwarderFirst) {
   // TearDown: the second started only after the first was gone (no overlap).
 }
 
+const std::vector<std::string> kStopsFfmpeg = {"warn Vast.ai nicht ready — stoppe ffmpeg",
+                                               "status polling Warte auf Vast.ai..."};
+// A stop because the dashboard gave no usable answer says so.
+const std::vector<std::string> kSilenceStopsFfmpeg = {"warn Dashboard nicht erreichbar — stoppe ffmpeg",
+                                                      "status polling Warte auf Dashboard..."};
+
 struct FailedPoll {
   const char* name;
   test::Answer answer;
   std::vector<std::string> logged;  // what the failed poll itself logs
+  std::vector<std::string> stop = kStopsFfmpeg;
+  std::string cause = "cause instance Wartet auf Vast.ai";  // the diagnosis after that poll
 };
 void PrintTo(const FailedPoll& c, std::ostream* os) { *os << c.name; }
 
@@ -270,31 +338,44 @@ TEST_P(FailedPollWhileStreaming, StopsTheForwarderAndTheNextGoodPollRestartsIt) 
   wait_started(2);
   stop_and_wait();
 
-  expect_events(kStart + streaming(kUrl) + std::vector<std::string>{"progress{6}"} + c.logged +
-                std::vector<std::string>{"warn Vast.ai nicht ready — stoppe ffmpeg",
-                                         "status polling Warte auf Vast.ai...", "progress{6}"} +
-                streaming(kUrl) +
+  expect_events(kStart + streaming(kUrl) + std::vector<std::string>{"progress{6}"} + c.logged + c.stop +
+                std::vector<std::string>{"progress{6}"} + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} + kStopped);
   ASSERT_EQ(ffmpeg.starts().size(), 2u);
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, c.cause), said.end()) << joined(said);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "cause none ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedPollWhileStreaming,
     ::testing::Values(
-        FailedPoll{"status_401", {.status = 401}, {"error Bridge-Token abgelehnt (401)"}},
+        FailedPoll{"status_401", {.status = 401}, {"error Bridge-Token abgelehnt (401)"}, kStopsFfmpeg,
+                   "cause dashboard Dashboard lehnt das Bridge-Token ab"},
         FailedPoll{"status_404", {.status = 404}, {}},
-        FailedPoll{"status_503", {.status = 503}, {"warn Dashboard 503 Service Unavailable"}},
-        FailedPoll{"status_599", {.status = 599}, {"warn Dashboard 599 <unknown status code>"}},
-        FailedPoll{"bad_body", {.status = 200, .body = "{\"state\":"}, {}},
-        FailedPoll{"no_state", {.status = 200, .body = R"({"rtmp_url":"rtmp://x/y"})"}, {}},
+        FailedPoll{"status_403", {.status = 403}, {"warn Dashboard 403 Forbidden"}, kStopsFfmpeg,
+                   "cause dashboard Dashboard lehnt das Bridge-Token ab"},
+        // No usable answer while the ingest takes nothing (the stand-in holds no
+        // connection): stopped too, and the line says why.
+        FailedPoll{"status_503", {.status = 503}, {"warn Dashboard 503 Service Unavailable"}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
+        FailedPoll{"status_599", {.status = 599}, {"warn Dashboard 599 <unknown status code>"}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
+        FailedPoll{"bad_body", {.status = 200, .body = "{\"state\":"}, {}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
+        FailedPoll{"no_state", {.status = 200, .body = R"({"rtmp_url":"rtmp://x/y"})"}, {}, kSilenceStopsFfmpeg,
+                   "cause dashboard Dashboard nicht erreichbar"},
         FailedPoll{"ready_url_null", {.status = 200, .body = R"({"state":"ready","rtmp_url":null})"}, {}},
         FailedPoll{"ready_without_url", {.status = 200, .body = R"({"state":"ready"})"}, {}},
         FailedPoll{"other_case_ready", {.status = 200, .body = R"({"state":"Ready","rtmp_url":"rtmp://127.0.0.1:1/x"})"}, {}},
         FailedPoll{"option_as_url", ready("-y"),
-                   {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): -y"}},
+                   {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): -y"}, kStopsFfmpeg,
+                   "cause dashboard Dashboard nennt keine gültige Ingest-URL"},
         FailedPoll{"file_path_as_url", ready("/tmp/quorvel-out.flv"),
                    {"error Ungültige Ingest-URL vom Dashboard (keine rtmp://- oder rtmps://-URL): "
-                    "/tmp/quorvel-out.flv"}}),
+                    "/tmp/quorvel-out.flv"},
+                   kStopsFfmpeg, "cause dashboard Dashboard nennt keine gültige Ingest-URL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
@@ -303,7 +384,7 @@ TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
   dash.reset();  // connection refused from now on
-  wait_for("warn Vast.ai nicht ready — stoppe ffmpeg");
+  wait_for("warn Dashboard nicht erreichbar — stoppe ffmpeg");
   app().shell.wait_for([](const auto& evs) {
     size_t n = 0;
     for (const auto& e : evs) n += test::describe(e).starts_with("warn Dashboard-Verbindung: ") ? 1 : 0;
@@ -314,8 +395,8 @@ TEST_F(Supervisor, DashboardGoneWhileStreamingStopsTheForwarder) {
   // The second failure finds no forwarder: its log line only, no status.
   expect_events(kStart + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "~warn Dashboard-Verbindung: ",
-                                         "warn Vast.ai nicht ready — stoppe ffmpeg",
-                                         "status polling Warte auf Vast.ai...",
+                                         "warn Dashboard nicht erreichbar — stoppe ffmpeg",
+                                         "status polling Warte auf Dashboard...",
                                          "~warn Dashboard-Verbindung: ", "info Stop angefordert"} +
                 kStopped);
 }
@@ -398,41 +479,34 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwarderEnds,
                                                         "warn ffmpeg beendet (rc=–, Signal 9)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The wait's progress fetches stamped after `from` and before `to`.
-long progress_between(const std::vector<test::EventTimeline::Stamp>& progress,
-                      test::EventTimeline::Clock::time_point from, test::EventTimeline::Clock::time_point to) {
-  return std::count_if(progress.begin(), progress.end(),
-                       [&](const test::EventTimeline::Stamp& p) { return p.at > from && p.at < to; });
-}
-
 // What a publisher away for good looks like: every forwarder ends at once. Each end is
 // reported, and the next start follows one poll later, after 2, 3, … 10, 10 ticks.
 TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach) {
-  const fs::path fails = bin.path() / "ffmpeg-fails";
-  test::write_text(fails, "#!/bin/sh\nexit 1\n");
-  fs::permissions(fails, fs::perms::owner_all);
-  cfg.ffmpeg_path = fails.string();
+  tick = 50ms;  // five ticks: far longer than the test's answer to a start
   dash->script("/api/instance-info", ready(kUrl));
-  auto timeline = stamp_events();
+  auto timeline = stamp_events_and_fetches();
   ASSERT_TRUE(call("start_bridge").has_value());
+  for (size_t n = 1; n <= 11; ++n) end_after_its_fetch(*timeline, n);
   wait_for("status polling Wiederverbinden...", 11);
+  wait_started(12);
   stop_and_wait();
 
   const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
   const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
-  const auto progress = timeline->of([](const std::string& e) { return e == "progress"; });
   ASSERT_GE(ends.size(), 11u);
   ASSERT_GE(starts.size(), ends.size());
   for (size_t n = 0; n + 1 < ends.size() && n + 1 < starts.size(); ++n) {
     SCOPED_TRACE("end " + std::to_string(n + 1));
     const int pause = std::min(kFirstPauseTicks + static_cast<int>(n), kMaxPauseTicks);
     EXPECT_GE(starts[n + 1].at - ends[n].at, pause * tick);
-    EXPECT_EQ(starts[n + 1].probe, ends[n].probe + 1) << "one poll per pause";
-    // From above, counted in ticks through the wait's progress fetches (one after every
-    // fifth tick; the next poll's own comes after the start), which a loaded machine
-    // cannot stretch: a pause of p ticks holds at most ceil(p/5) of them, so a pause
-    // of 10 where 2 is due (two in any ten ticks) shows.
-    EXPECT_LE(progress_between(progress, ends[n].at, starts[n + 1].at),
+    EXPECT_EQ(polls_of(starts[n + 1]), polls_of(ends[n]) + 1) << "one poll per pause";
+    // From above, counted in ticks through the wait's progress fetches asked for in the
+    // pause (one after every fifth tick; the next poll's own comes after the start; the
+    // one after the last poll was asked for before the end, even if its answer comes
+    // after it), which a loaded machine cannot stretch: a pause of p ticks holds at
+    // most ceil(p/5) of them, so a pause of 10 where 2 is due (two in any ten ticks)
+    // shows.
+    EXPECT_LE(fetches_of(starts[n + 1]) - fetches_of(ends[n]),
               (pause + kProgressEveryTicks - 1) / kProgressEveryTicks)
         << "the pause is longer than " << pause << " ticks";
   }
@@ -443,7 +517,6 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
     ASSERT_LT(i + 1, got.size());
     EXPECT_EQ(got[i + 1], "status polling Wiederverbinden...");
   }
-  EXPECT_TRUE(ffmpeg.starts().empty());
 }
 
 // Nine quick ends grow the pause to its longest (10 ticks); then a forwarder runs for
@@ -451,13 +524,11 @@ TEST_F(Supervisor, ForwarderEndingAtOnceIsRetriedWithGrowingPausesAndOnePollEach
 // end is a first end again: the next poll comes after 2 ticks. Counted through the
 // wait's progress fetches, as above: at most one in 2 ticks, always two in 10.
 TEST_F(Supervisor, ARunLongerThan30TicksStartsThePausesAnew) {
+  tick = 50ms;
   dash->script("/api/instance-info", ready(kUrl));
-  auto timeline = stamp_events();
+  auto timeline = stamp_events_and_fetches();
   ASSERT_TRUE(call("start_bridge").has_value());
-  for (size_t n = 1; n <= 9; ++n) {
-    wait_started(n);
-    ASSERT_TRUE(ffmpeg.exit_with(1)) << "start " << n;
-  }
+  for (size_t n = 1; n <= 9; ++n) end_after_its_fetch(*timeline, n);
   wait_started(10);
   const size_t polls = dash->requests("/api/instance-info").size();
   ASSERT_TRUE(test::eventually([&] { return dash->requests("/api/instance-info").size() > polls; }))
@@ -468,12 +539,11 @@ TEST_F(Supervisor, ARunLongerThan30TicksStartsThePausesAnew) {
 
   const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
   const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
-  const auto progress = timeline->of([](const std::string& e) { return e == "progress"; });
   ASSERT_EQ(ends.size(), 10u) << joined(events());
   ASSERT_EQ(starts.size(), 11u) << joined(events());
-  EXPECT_EQ(progress_between(progress, ends[8].at, starts[9].at), 2) << "the ninth pause is not 10 ticks";
-  EXPECT_LE(progress_between(progress, ends[9].at, starts[10].at), 1) << "the pause after the long run is not 2 ticks";
-  EXPECT_EQ(starts[10].probe, ends[9].probe + 1) << "one poll after the pause";
+  EXPECT_EQ(fetches_of(starts[9]) - fetches_of(ends[8]), 2u) << "the ninth pause is not 10 ticks";
+  EXPECT_LE(fetches_of(starts[10]) - fetches_of(ends[9]), 1u) << "the pause after the long run is not 2 ticks";
+  EXPECT_EQ(polls_of(starts[10]), polls_of(ends[9]) + 1) << "one poll after the pause";
 }
 
 // stop_bridge while the bridge waits out the pause (real one-second tick: a pause of
@@ -803,81 +873,86 @@ TEST_F(Supervisor, ACycleThatThrowsEndsTheRunAndANewStartWorks) {
 
 const std::string kIngestPeer = "198.51.100.7:1935";
 
-// Counters as the operating system would give them for a forwarder whose ingest takes
-// 50 kB more at every reading (`flowing`), or acknowledges nothing (`silent`).
-TcpCounterReader fake_counters(bool flowing) {
+// Counters as the operating system would give them for a forwarder: OBS's connection
+// brings 50 kB more at every reading; the ingest acknowledges as much while
+// `ingest_takes` holds, and nothing new otherwise (its connection is still seen).
+TcpCounterReader counters(std::shared_ptr<std::atomic<bool>> ingest_takes) {
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto acked = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [acked, flowing](pid_t) -> std::expected<std::vector<TcpConnectionCounters>, std::string> {
-    const std::uint64_t now = flowing ? acked->fetch_add(50'000) + 50'000 : 0;
-    return std::vector<TcpConnectionCounters>{{"127.0.0.1:1935", now, 300}, {kIngestPeer, 200, now}};
+  return [received, acked, ingest_takes](pid_t) -> std::expected<std::vector<TcpConnectionCounters>, std::string> {
+    const std::uint64_t source = received->fetch_add(50'000) + 50'000;
+    const std::uint64_t ingest = *ingest_takes ? acked->fetch_add(50'000) + 50'000 : acked->load();
+    return std::vector<TcpConnectionCounters>{{"127.0.0.1:1935", source, 300}, {kIngestPeer, 200, ingest}};
   };
 }
+TcpCounterReader fake_counters(bool flowing) { return counters(std::make_shared<std::atomic<bool>>(flowing)); }
 
-// The meter's events of one forwarder: the first right after its Streaming status, and
-// none while no forwarder runs. A relay whose ingest acknowledges nothing shows
-// "Verbinde …", then amber, and after ten seconds is ended and replaced like a
-// forwarder that ended (the stand-in holds no connection: the real counters say so).
-TEST_F(Supervisor, ARelayWhoseIngestTakesNothingIsShownAmberThenEndedAfterTenSecondsAndReplaced) {
+const std::string kStall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
+
+// A relay whose ingest connection is seen but acknowledges nothing while OBS sends is
+// shown amber, and after ten seconds is ended and replaced like a forwarder that ended.
+// The meter's events come only while a forwarder runs, the first right after its status.
+TEST_F(Supervisor, ARelayWhoseIngestAcknowledgesNothingIsShownAmberThenEndedAfterTenSecondsAndReplaced) {
   dash->script("/api/instance-info", ready(kUrl));
   auto timeline = stamp_events();
-  ASSERT_TRUE(call("start_bridge").has_value());
+  start_with({.reader = fake_counters(false)});
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
   const pid_t first = ffmpeg.starts()[0];
   wait_for("status streaming Stream aktiv → " + kUrl, 2);
   wait_started(2);
-  // The new forwarder's first rate line (three came before the first one stalled).
-  wait_for("meter connecting Verbinde mit dem Ingest …", 4);
-  stop_and_wait();
+  stop_run();
 
-  const std::string stall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
   expect_events(kStart + streaming(kUrl) +
-                std::vector<std::string>{"progress*", stall, "warn ffmpeg beendet (rc=–, Signal 9)",
+                std::vector<std::string>{"progress*", kStall, "warn ffmpeg beendet (rc=–, Signal 9)",
                                          "status polling Wiederverbinden...", "progress*"} +
                 streaming(kUrl) + std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} +
                 kStopped);
   EXPECT_TRUE(test::gone(first));
   const auto streams = timeline->of([](const std::string& e) { return e.starts_with("status streaming"); });
-  const auto stalls = timeline->of([&](const std::string& e) { return e == stall; });
+  const auto stalls = timeline->of([&](const std::string& e) { return e == kStall; });
   ASSERT_EQ(streams.size(), 2u);
   ASSERT_EQ(stalls.size(), 1u);
   EXPECT_GE(stalls[0].at - streams[0].at, kRelayStallAfter);
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, "cause ingest Ingest nimmt nichts an"), said.end()) << joined(said);
 
-  // The meter's lines: only while a forwarder runs, the first right after its status.
-  std::vector<std::string> meter;
-  bool runs = false;
+  // The meter's lines: only while a forwarder runs; the first run's turn amber before
+  // its end, and none comes after the stall ended it.
+  std::vector<std::vector<std::string>> runs;
+  bool running = false;
   for (const auto& e : all_events()) {
     if (e.starts_with("status ")) {
-      runs = e.starts_with("status streaming");
-      if (runs) meter.push_back("start");
+      running = e.starts_with("status streaming");
+      if (running) runs.emplace_back();
       continue;
     }
     if (!e.starts_with("meter ")) continue;
-    EXPECT_TRUE(runs) << e << " while no forwarder runs\n" << joined(all_events());
-    meter.push_back(e);
+    EXPECT_TRUE(running) << e << " while no forwarder runs\n" << joined(all_events());
+    if (running) runs.back().push_back(e.substr(0, e.find(' ', 6)));
   }
-  const std::string connecting = "meter connecting Verbinde mit dem Ingest …";
-  const std::vector<std::string> first_run = {"start",      connecting, connecting, connecting,
-                                              "meter stalled Keine Daten beim Ingest seit 6 s",
-                                              "meter stalled Keine Daten beim Ingest seit 8 s",
-                                              "meter stalled Keine Daten beim Ingest seit 10 s"};
-  ASSERT_GE(meter.size(), first_run.size() + 2) << joined(meter);
-  EXPECT_EQ(std::vector<std::string>(meter.begin(), meter.begin() + first_run.size()), first_run) << joined(meter);
-  EXPECT_EQ(meter[first_run.size()], "start") << "none after ten seconds: the stall ended the forwarder";
-  EXPECT_EQ(meter[first_run.size() + 1], connecting);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_FALSE(runs[0].empty());
+  EXPECT_EQ(runs[0].front(), "meter connecting") << joined(runs[0]);
+  EXPECT_EQ(runs[0].back(), "meter stalled") << joined(runs[0]);
+  ASSERT_FALSE(runs[1].empty());
+  EXPECT_EQ(runs[1].front(), "meter connecting");
 }
 
-struct PollWhileFlowing {
-  const char* name;
-  std::vector<test::Answer> after_start;  // the polls after the one that starts the relay
-  bool flowing;
-  std::vector<std::string> logged;  // from the first failed poll to the relay's end or the next good poll
-  bool kept;                        // the first forwarder still runs at the end
-};
-void PrintTo(const PollWhileFlowing& c, std::ostream* os) { *os << c.name; }
+// --- the dashboard's outages ------------------------------------------------------------
 
-class FailedPollWhileTheIngestTakesTheStream : public Supervisor,
-                                               public ::testing::WithParamInterface<PollWhileFlowing> {
+struct OutageCase {
+  const char* name;
+  std::vector<test::Answer> during;  // the polls after the one that starts the relay
+  bool flowing;                      // the ingest acknowledges data meanwhile
+  std::vector<std::string> logged;   // pattern from the first failed poll on
+  bool kept;                         // the first forwarder runs to the end
+  std::string cause;                 // the diagnosis meanwhile
+  std::chrono::milliseconds client_timeout = kBridgeHttpTimeout;
+};
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class DashboardOutage : public Supervisor, public ::testing::WithParamInterface<OutageCase> {
  protected:
   // A 3-second cycle: the meter has read the counters (once a second) before the
   // second poll, whatever the machine's load.
@@ -885,122 +960,407 @@ class FailedPollWhileTheIngestTakesTheStream : public Supervisor,
     Supervisor::SetUp();
     tick = 100ms;
   }
-
-  // The run as start_bridge starts it, with the test's counters.
-  void start_with(TcpCounterReader reader) {
-    StopSource own;
-    app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
-    run_ = std::thread([this, own, reader = std::move(reader)]() mutable {
-      run_bridge_loop(app().app, cfg, own, StopToken{},
-                      [this](std::chrono::milliseconds timeout) {
-                        return HttpClient::create(dashboard_client_options(app().app, timeout));
-                      },
-                      RelayMeterOptions{.enabled = true, .reader = std::move(reader)});
-    });
-  }
-  void TearDown() override {
-    if (run_.joinable()) {
-      (void)call("stop_bridge");
-      run_.join();
-    }
-    Supervisor::TearDown();
-  }
-  std::thread run_;
 };
 
 const std::string kKept503 = "warn Dashboard nicht erreichbar (503 Service Unavailable) — Stream läuft weiter";
-const std::vector<std::string> kStopsFfmpeg = {"warn Vast.ai nicht ready — stoppe ffmpeg",
-                                               "status polling Warte auf Vast.ai..."};
+const std::string kBack = "~info Dashboard wieder erreichbar nach ";
+const std::string kFlowingOn = "cause dashboard Dashboard nicht erreichbar — Stream läuft weiter";
+const std::string kSilentStopped = "cause dashboard Dashboard nicht erreichbar";
 
-// A poll that the dashboard does not answer itself (5xx, none at all) keeps a relay
-// whose ingest acknowledged data within five seconds, and is repeated after the short
-// pause; the third in a row, a failure while nothing flows, and every real answer stop
-// the forwarder as before.
-TEST_P(FailedPollWhileTheIngestTakesTheStream, KeepsTheRelayOnlyForAnUnansweredPoll) {
-  const PollWhileFlowing& c = GetParam();
+// While the ingest takes the stream, no usable answer keeps the relay for the whole
+// outage (logged once, and once when the dashboard is back), and the dashboard is asked
+// every five ticks meanwhile; while nothing flows, or on a real answer, the forwarder is
+// stopped as before, and a stop for silence says so.
+TEST_P(DashboardOutage, KeepsAFlowingRelayForTheWholeOutageAndOnlyARealAnswerStopsIt) {
+  const OutageCase& c = GetParam();
   std::vector<test::Answer> answers = {ready(kUrl)};
-  answers.insert(answers.end(), c.after_start.begin(), c.after_start.end());
+  answers.insert(answers.end(), c.during.begin(), c.during.end());
   answers.push_back(ready(kUrl));
   dash->script("/api/instance-info", answers);
-  start_with(fake_counters(c.flowing));
+  start_with({.reader = fake_counters(c.flowing)}, c.client_timeout);
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
   ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", answers.size() + 1, 40s));
-  stop_and_wait();
-  run_.join();
+  stop_run();
 
   const std::vector<std::string> got = events_but_progress();
-  const std::vector<std::string> before = kStart + streaming(kUrl);
-  ASSERT_GE(got.size(), before.size() + c.logged.size()) << joined(got);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + before.size()), before);
-  EXPECT_EQ(std::vector<std::string>(got.begin() + before.size(), got.begin() + before.size() + c.logged.size()),
-            c.logged)
-      << joined(got);
+  const std::vector<std::string> tail = c.kept ? std::vector<std::string>{} : streaming(kUrl);
+  const std::vector<std::string> pattern =
+      kStart + streaming(kUrl) + c.logged + tail + std::vector<std::string>{"info Stop angefordert"} + kStopped;
+  EXPECT_TRUE(matches(got, 0, pattern, 0)) << "got:\n" << joined(got) << "expected:\n" << joined(pattern);
   EXPECT_EQ(ffmpeg.starts().size(), c.kept ? 1u : 2u) << joined(got);
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, c.cause), said.end()) << joined(said);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "cause none ");
 
-  // A kept poll is repeated after the pause: only the fetch right after it comes
-  // between it and the next poll, where a whole cycle holds six.
+  // During a kept outage the next poll comes five ticks after the answer: the fetch
+  // right after the poll and the one after the fifth tick lie between, where a whole
+  // cycle holds six.
   const auto requests = dash->requests();
   size_t poll = 0;
   for (size_t i = 0; i < requests.size() && c.kept; ++i) {
     if (requests[i].path != "/api/instance-info") continue;
-    if (++poll < 2 || poll > c.after_start.size() + 1) continue;
-    ASSERT_LT(i + 2, requests.size());
-    EXPECT_EQ(requests[i + 1].path, "/api/status");
-    EXPECT_EQ(requests[i + 2].path, "/api/instance-info") << "poll " << poll << " was not repeated after the pause";
+    if (++poll < 2 || poll > c.during.size() + 1) continue;
+    size_t fetches = 0;
+    size_t k = i + 1;
+    for (; k < requests.size() && requests[k].path == "/api/status"; ++k) ++fetches;
+    ASSERT_LT(k, requests.size());
+    EXPECT_EQ(fetches, 2u) << "poll " << poll << " was not repeated five ticks later";
   }
 }
 
+const test::Answer kHung = {.status = 200, .body = R"({"state":"ready","rtmp_url":")" + kUrl + R"("})",
+                            .delay = 2s};
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, FailedPollWhileTheIngestTakesTheStream,
+    Table, DashboardOutage,
     ::testing::Values(
-        PollWhileFlowing{"status_503_once", {{.status = 503}}, true, {kKept503}, true},
-        PollWhileFlowing{"status_500_twice",
-                         {{.status = 500}, {.status = 500}},
-                         true,
-                         {"warn Dashboard nicht erreichbar (500 Internal Server Error) — Stream läuft weiter",
-                          "warn Dashboard nicht erreichbar (500 Internal Server Error) — Stream läuft weiter"},
-                         true},
-        PollWhileFlowing{"status_503_three_times",
-                         {{.status = 503}, {.status = 503}, {.status = 503}},
-                         true,
-                         std::vector<std::string>{kKept503, kKept503, "warn Dashboard 503 Service Unavailable"} +
-                             kStopsFfmpeg,
-                         false},
-        PollWhileFlowing{"status_503_nothing_flows",
-                         {{.status = 503}},
-                         false,
-                         std::vector<std::string>{"warn Dashboard 503 Service Unavailable"} + kStopsFfmpeg,
-                         false},
-        PollWhileFlowing{"status_401", {{.status = 401}}, true,
-                         std::vector<std::string>{"error Bridge-Token abgelehnt (401)"} + kStopsFfmpeg, false},
-        PollWhileFlowing{"status_404", {{.status = 404}}, true, kStopsFfmpeg, false},
-        PollWhileFlowing{"unreadable_2xx", {{.status = 200, .body = "{\"state\":"}}, true, kStopsFfmpeg, false},
-        PollWhileFlowing{"not_ready", {{.status = 200, .body = R"({"state":"starting"})"}}, true, kStopsFfmpeg,
-                         false}),
+        OutageCase{"status_503_flowing", {{.status = 503}, {.status = 503}, {.status = 503}}, true,
+                   {kKept503, kBack}, true, kFlowingOn},
+        OutageCase{"status_500_flowing", {{.status = 500}, {.status = 500}}, true,
+                   {"warn Dashboard nicht erreichbar (500 Internal Server Error) — Stream läuft weiter", kBack}, true,
+                   kFlowingOn},
+        OutageCase{"status_429_flowing", {{.status = 429}, {.status = 429}}, true,
+                   {"warn Dashboard nicht erreichbar (429 Too Many Requests) — Stream läuft weiter", kBack}, true,
+                   kFlowingOn},
+        OutageCase{"maintenance_page_flowing",
+                   {{.status = 200, .body = "<html>Wartung</html>", .content_type = "text/html"},
+                    {.status = 200, .body = R"({"rtmp_url":"rtmp://x/y"})"}},
+                   true,
+                   {"warn Dashboard nicht erreichbar (Antwort ist kein Instanz-Datensatz) — Stream läuft weiter",
+                    kBack},
+                   true, kFlowingOn},
+        OutageCase{"hung_flowing", {kHung, kHung}, true, {"~warn Dashboard nicht erreichbar (", kBack}, true,
+                   kFlowingOn, 300ms},
+        OutageCase{"status_503_nothing_flows", {{.status = 503}}, false,
+                   std::vector<std::string>{"warn Dashboard 503 Service Unavailable"} + kSilenceStopsFfmpeg, false,
+                   kSilentStopped},
+        OutageCase{"maintenance_page_nothing_flows", {{.status = 200, .body = "<html>Wartung</html>"}}, false,
+                   kSilenceStopsFfmpeg, false, kSilentStopped},
+        OutageCase{"hung_nothing_flows", {kHung}, false,
+                   std::vector<std::string>{"~warn Dashboard-Verbindung: "} + kSilenceStopsFfmpeg, false,
+                   kSilentStopped, 300ms},
+        OutageCase{"status_401_flowing", {{.status = 401}}, true,
+                   std::vector<std::string>{"error Bridge-Token abgelehnt (401)"} + kStopsFfmpeg, false,
+                   "cause dashboard Dashboard lehnt das Bridge-Token ab"},
+        OutageCase{"status_403_flowing", {{.status = 403}}, true,
+                   std::vector<std::string>{"warn Dashboard 403 Forbidden"} + kStopsFfmpeg, false,
+                   "cause dashboard Dashboard lehnt das Bridge-Token ab"},
+        OutageCase{"status_404_flowing", {{.status = 404}}, true, kStopsFfmpeg, false,
+                   "cause instance Wartet auf Vast.ai"},
+        OutageCase{"not_ready_flowing", {{.status = 200, .body = R"({"state":"starting"})"}}, true, kStopsFfmpeg,
+                   false, "cause instance Wartet auf Vast.ai"},
+        OutageCase{"ready_without_url_flowing", {{.status = 200, .body = R"({"state":"ready"})"}}, true,
+                   kStopsFfmpeg, false, "cause instance Wartet auf Vast.ai"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// No answer at all (the dashboard is gone): kept twice, the third stops the relay.
-TEST_F(FailedPollWhileTheIngestTakesTheStream, ADashboardThatIsGoneKeepsTheRelayForTwoPollsOnly) {
+// No answer at all (the dashboard is gone, connections refused) while the ingest takes
+// the stream: kept however many polls it lasts; back on the same address, it is asked
+// again within five ticks and the log says after how long.
+TEST_F(DashboardOutage, ADashboardThatIsGoneKeepsTheRelayUntilItIsBack) {
   dash->script("/api/instance-info", ready(kUrl));
-  start_with(fake_counters(true));
+  start_with({.reader = fake_counters(true)});
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
+  const int port = dash->port();
   dash.reset();  // connection refused from now on
-  wait_for("status polling Warte auf Vast.ai...", 2);  // the start's, then the stop's
-  stop_and_wait();
-  run_.join();
+  // Two more rate lines: four seconds at least, eight outage polls of five ticks.
+  const auto meter_lines = [&] {
+    size_t n = 0;
+    for (const auto& e : all_events()) n += e.starts_with("meter ") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(app().shell.wait_for([](const auto& evs) {
+    for (const auto& e : evs) {
+      if (test::describe(e).starts_with("warn Dashboard nicht erreichbar (")) return true;
+    }
+    return false;
+  }, 20s));
+  const size_t seen = meter_lines();
+  ASSERT_TRUE(test::eventually([&] { return meter_lines() >= seen + 2; }, 20s));
+  test::DoubleOptions same_address;
+  same_address.port = port;
+  dash = std::make_unique<test::DashboardDouble>(same_address);
+  dash->script("/api/status", test::Answer{.status = 200, .body = R"({"state":"ready"})"});
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 2, 20s));
+  stop_run();
 
   const std::vector<std::string> got = events_but_progress();
-  const std::vector<std::string> before = kStart + streaming(kUrl);
-  ASSERT_GE(got.size(), before.size() + 5) << joined(got);
-  const std::string kept = "~warn Dashboard nicht erreichbar (";
-  for (size_t i : {before.size(), before.size() + 1}) {
-    EXPECT_TRUE(got[i].starts_with(kept.substr(1)) && got[i].ends_with(") — Stream läuft weiter")) << got[i];
+  const std::vector<std::string> pattern =
+      kStart + streaming(kUrl) +
+      std::vector<std::string>{"~warn Dashboard nicht erreichbar (", kBack, "info Stop angefordert"} + kStopped;
+  EXPECT_TRUE(matches(got, 0, pattern, 0)) << "got:\n" << joined(got);
+  EXPECT_EQ(ffmpeg.starts().size(), 1u);
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, kFlowingOn), said.end()) << joined(said);
+}
+
+// The ingest stops taking data during a kept outage: from five seconds after its last
+// acknowledgement the Part's rule applies again, and the stop says it was the silence.
+TEST_F(DashboardOutage, AnOutageThatOutlastsTheFlowStopsTheForwarderForTheSilence) {
+  auto takes = std::make_shared<std::atomic<bool>>(true);
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), {.status = 503}});
+  start_with({.reader = counters(takes)});
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  wait_for(kKept503);
+  *takes = false;
+  wait_for("warn Dashboard nicht erreichbar — stoppe ffmpeg");
+  stop_run();
+
+  const std::vector<std::string> got = events_but_progress();
+  const std::vector<std::string> pattern =
+      kStart + streaming(kUrl) +
+      std::vector<std::string>{kKept503, "warn Dashboard 503 Service Unavailable"} + kSilenceStopsFfmpeg +
+      std::vector<std::string>{"info Stop angefordert"} + kStopped;
+  EXPECT_TRUE(matches(got, 0, pattern, 0)) << "got:\n" << joined(got);
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, kSilentStopped), said.end()) << joined(said);
+}
+
+// --- nothing the dashboard does delays the relay's decisions -----------------------------
+
+// The second poll hangs (the client's 15-s time-out); the forwarder's end meanwhile is
+// reported at once, before that poll's own line could come.
+TEST_F(DashboardOutage, AHungPollDoesNotDelayReportingAForwardersEnd) {
+  test::Answer hung = ready(kUrl);
+  hung.delay = 120s;
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), hung});
+  start_with({.reader = fake_counters(true)});
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 2));
+  ASSERT_TRUE(ffmpeg.exit_with(1));
+  wait_for("status polling Wiederverbinden...");
+  const std::vector<std::string> got = events_but_progress();
+  stop_run();
+
+  EXPECT_TRUE(matches(got, 0,
+                      kStart + streaming(kUrl) +
+                          std::vector<std::string>{"warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden..."},
+                      0))
+      << joined(got);
+}
+
+// The same for a stall: the meter's evidence is acted on while the poll hangs.
+TEST_F(DashboardOutage, AHungPollDoesNotDelayActingOnAStall) {
+  test::Answer hung = ready(kUrl);
+  hung.delay = 120s;
+  dash->script("/api/instance-info", std::vector<test::Answer>{ready(kUrl), hung});
+  start_with({.reader = fake_counters(false)});
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  ASSERT_TRUE(dash->wait_for_requests("/api/instance-info", 2));
+  wait_for("status polling Wiederverbinden...");
+  const std::vector<std::string> got = events_but_progress();
+  stop_run();
+
+  EXPECT_TRUE(matches(got, 0,
+                      kStart + streaming(kUrl) +
+                          std::vector<std::string>{kStall, "warn ffmpeg beendet (rc=–, Signal 9)",
+                                                   "status polling Wiederverbinden..."},
+                      0))
+      << joined(got);
+  EXPECT_EQ(dash->requests("/api/instance-info").size(), 2u) << "the second poll still hangs";
+}
+
+// --- recovery follows the cause's end -------------------------------------------------
+
+// A publisher probe the test controls: absent, present, unknown; appear() signals.
+class FakePublisher {
+ public:
+  void set(std::optional<bool> present) {
+    std::lock_guard lock(state_->mutex);
+    state_->present = present;
   }
-  EXPECT_TRUE(got[before.size() + 2].starts_with("warn Dashboard-Verbindung: ")) << got[before.size() + 2];
-  EXPECT_EQ(got[before.size() + 3], kStopsFfmpeg[0]);
-  EXPECT_EQ(got[before.size() + 4], kStopsFfmpeg[1]);
+  void appear() {
+    std::lock_guard lock(state_->mutex);
+    state_->present = true;
+    if (state_->on_appeared) state_->on_appeared();
+  }
+  PublisherProbeFactory factory() const {
+    return [state = state_](const std::string&, std::function<void()> on_appeared) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->on_appeared = std::move(on_appeared);
+      }
+      return std::make_unique<Probe>(state);
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<bool> present;
+    std::function<void()> on_appeared;
+  };
+  class Probe final : public PublisherProbe {
+   public:
+    explicit Probe(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // No signal after the probe is gone, as the real watch promises.
+    ~Probe() override {
+      std::lock_guard lock(state_->mutex);
+      state_->on_appeared = nullptr;
+    }
+    std::optional<bool> publisher_present() const override {
+      std::lock_guard lock(state_->mutex);
+      return state_->present;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// OBS stops (the forwarder ends, the local server has no publisher): the card names
+// OBS; when a publisher appears, the relay starts at once, not on the next poll after
+// the pause (two ticks of a second here).
+TEST_F(Supervisor, APublisherAppearingStartsTheRelayAtOnce) {
+  tick = App::kDefaultTick;
+  FakePublisher obs;
+  obs.set(true);
+  dash->script("/api/instance-info", ready(kUrl));
+  auto timeline = stamp_events();
+  start_with({.publisher = obs.factory()});
+  wait_for("status streaming Stream aktiv → " + kUrl);
+  wait_started(1);
+  obs.set(false);
+  ASSERT_TRUE(ffmpeg.exit_with(1));
+  wait_for("status polling Wiederverbinden...");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto c = causes();
+    return !c.empty() && c.back() == "cause obs OBS sendet nicht an live/obs";
+  }, 5s)) << joined(causes());
+  obs.appear();
+  wait_for("status streaming Stream aktiv → " + kUrl, 2);
+  wait_started(2);
+  stop_run();
+
+  expect_events(kStart + streaming(kUrl) +
+                std::vector<std::string>{"progress*", "warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden...",
+                                         "progress*", "info OBS sendet wieder an live/obs — starte ffmpeg"} +
+                streaming(kUrl) + std::vector<std::string>{"progress*", "info Stop angefordert", "progress*"} +
+                kStopped);
+  const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].probe, 1u) << "started by a poll, not by the publisher's return";
+}
+
+// An ingest that still holds a dead publisher refuses with "Already publishing": the
+// next forwarder starts one tick later, every time, without a poll and without the
+// growing pause (which would be 2, 3, 4, 5 ticks and wait for a poll each).
+TEST_F(Supervisor, AnIngestStillBusyIsTriedAgainEveryTickWithoutTheGrowingPause) {
+  tick = 200ms;  // a 6-second cycle: its own poll is far
+  test::StandIn busy{bin.path() / "busy", "ffmpeg", "[rtmp @ 0x55d0] Server error: Already publishing\\n"};
+  cfg.ffmpeg_path = busy.program().string();
+  dash->script("/api/instance-info", ready(kUrl));
+  auto timeline = stamp_events();
+  ASSERT_TRUE(call("start_bridge").has_value());
+  constexpr size_t kRounds = 4;
+  for (size_t n = 1; n <= kRounds; ++n) {
+    ASSERT_TRUE(test::eventually([&] { return busy.starts().size() >= n; }));
+    ASSERT_TRUE(busy.exit_with(1)) << "start " << n;
+  }
+  ASSERT_TRUE(test::eventually([&] { return busy.starts().size() >= kRounds + 1; }));
+  stop_and_wait();
+
+  const std::string explained =
+      "ffmpeg meldet: Ingest lehnt ab — unter diesem Schlüssel sendet noch eine andere (alte) Verbindung";
+  const auto ends = timeline->of([](const std::string& e) { return e == "warn ffmpeg beendet (rc=1)"; });
+  const auto starts = timeline->of([](const std::string& e) { return e.starts_with("ok ffmpeg → "); });
+  ASSERT_GE(ends.size(), kRounds);
+  ASSERT_GE(starts.size(), kRounds + 1);
+  size_t polled_between = 0;
+  for (size_t n = 0; n < kRounds; ++n) {
+    EXPECT_GE(starts[n + 1].at - ends[n].at, kBusyRetryTicks * tick);
+    polled_between += starts[n + 1].probe != ends[n].probe ? 1 : 0;
+  }
+  // The cycle's own poll may fall into one round on a slow machine, not into more.
+  EXPECT_LE(polled_between, 1u);
+  const auto& evs = app().shell.events();
+  EXPECT_GE(test::count_log(evs, explained), kRounds) << "explained once per forwarder";
+  EXPECT_GE(test::count_log(evs, "ffmpeg: [rtmp @ 0x55d0] Server error: Already publishing"), kRounds)
+      << "the raw line stays in the log";
+  EXPECT_EQ(test::count_log(evs, "Ingest noch belegt — neuer Versuch in Kürze"), ends.size());
+  const auto said = causes();
+  EXPECT_NE(std::ranges::find(said, "cause ingest Ingest lehnt ab — noch belegt"), said.end()) << joined(said);
+  for (pid_t pid : busy.starts()) EXPECT_TRUE(test::gone(pid));
+  EXPECT_FALSE(busy.overlapped());
+}
+
+// --- the diagnosis from ffmpeg's own lines ------------------------------------------
+
+struct LineCase {
+  const char* name;
+  std::string line;       // what the forwarder writes to its error output
+  std::string explained;  // the German log line after it
+  std::string cause;      // the diagnosis once the forwarder has ended
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class FfmpegSays : public Supervisor, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(FfmpegSays, ItsLineIsExplainedInGermanAndNamesTheFailingLink) {
+  const LineCase& c = GetParam();
+  test::StandIn says{bin.path() / "says", "ffmpeg", c.line + "\\n"};
+  cfg.ffmpeg_path = says.program().string();
+  dash->script("/api/instance-info", ready(kUrl));
+  ASSERT_TRUE(call("start_bridge").has_value());
+  ASSERT_TRUE(test::eventually([&] { return !says.starts().empty(); }));
+  wait_for("warn " + c.explained);
+  ASSERT_TRUE(says.exit_with(1));
+  wait_for("status polling Wiederverbinden...");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto got = causes();
+    return !got.empty() && got.back() == c.cause;
+  }, 5s)) << joined(causes());
+  stop_and_wait();
+
+  // The raw line first, then its explanation; the run's end clears the diagnosis
+  // before its Stopped status.
+  const auto all = all_events();
+  const auto raw = std::ranges::find(all, "warn ffmpeg: " + c.line);
+  ASSERT_NE(raw, all.end()) << joined(all);
+  EXPECT_EQ(std::find(raw, all.end(), "warn " + c.explained) - raw, 1) << joined(all);
+  const auto stopped = std::ranges::find(all, "status stopped Beendet");
+  ASSERT_NE(stopped, all.end());
+  EXPECT_EQ(*(stopped - 1), "cause none ");
+  for (pid_t pid : says.starts()) EXPECT_TRUE(test::gone(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FfmpegSays,
+    ::testing::Values(
+        LineCase{"no_such_stream", "[rtmp @ 0x55d0] Server error: No such stream",
+                 "ffmpeg meldet: OBS sendet nicht an live/obs (der lokale Server kennt diesen Stream nicht)",
+                 "cause obs OBS sendet nicht an live/obs"},
+        LineCase{"local_not_permitted", "rtmp://127.0.0.1:1935/live/obs: Operation not permitted",
+                 "ffmpeg meldet: lokaler Server gibt keinen Stream heraus — sendet OBS an live/obs?",
+                 "cause obs OBS sendet nicht an live/obs"},
+        LineCase{"local_refused", "rtmp://127.0.0.1:1935/live/obs: Connection refused",
+                 "ffmpeg meldet: lokaler RTMP-Server nicht erreichbar (Verbindung abgelehnt)",
+                 "cause obs Lokaler RTMP-Server nicht erreichbar"},
+        LineCase{"ingest_refused", "[tcp @ 0x55d0] Connection to tcp://127.0.0.1:19350?tcp_nodelay=0 failed: "
+                                   "Connection refused",
+                 "ffmpeg meldet: Ingest nicht erreichbar (Verbindung abgelehnt)",
+                 "cause ingest Ingest nicht erreichbar"},
+        LineCase{"ingest_timed_out", "[tcp @ 0x55d0] Connection to tcp://127.0.0.1:19350?tcp_nodelay=0 failed: "
+                                     "Connection timed out",
+                 "ffmpeg meldet: Zeitüberschreitung beim Ingest", "cause ingest Ingest nicht erreichbar"},
+        LineCase{"ingest_io_error", "rtmp://127.0.0.1:19350/live/ingest: Input/output error",
+                 "ffmpeg meldet: Verbindung zum Ingest abgebrochen", "cause ingest Ingest nimmt nichts an"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The dashboard says the instance boots: the diagnosis names Vast.ai, and only that.
+TEST_F(Supervisor, AnInstanceNotReadyIsTheDiagnosis) {
+  dash->script("/api/instance-info", test::Answer{.status = 200, .body = R"({"state":"starting"})"});
+  ASSERT_TRUE(call("start_bridge").has_value());
+  ASSERT_TRUE(test::eventually([&] { return !causes().empty(); }));
+  stop_and_wait();
+  EXPECT_EQ(causes(), (std::vector<std::string>{"cause instance Wartet auf Vast.ai", "cause none "}));
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ HttpClientFactory short_client(std::optional<std::string> ca_file = std::nullopt
 std::vector<std::string> fault_lines(const std::vector<test::RecordedEvent>& events) {
   std::vector<std::string> lines;
   for (const auto& e : events) {
+    if (e.name == "relay-cause") continue;  // the diagnosis, tested with the supervisor
     const std::string l = line(e);
     EXPECT_FALSE(l.starts_with("status error")) << joined(events);
     EXPECT_FALSE(l.starts_with("status streaming")) << joined(events);

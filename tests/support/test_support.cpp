@@ -136,6 +136,9 @@ TestApp::TestApp(std::chrono::milliseconds tick, std::optional<Config> initial)
 
 std::string describe(const RecordedEvent& e) {
   if (e.name == "vastai-progress") return "progress";
+  if (e.name == "relay-cause") {
+    return "cause " + e.payload.at("link").get<std::string>() + " " + e.payload.at("message").get<std::string>();
+  }
   if (e.name == "relay-meter") {
     return "meter " + e.payload.at("state").get<std::string>() + " " + e.payload.at("message").get<std::string>();
   }
