@@ -8,7 +8,7 @@
 // 0. The start: the forwarder's command started by hand `starts` times, its counters read
 //    every 20 ms: when the ingest acknowledges its first bytes (the RTMP handshake) and
 //    when it has taken the first 10 kB (media). This decides how long the rate line may
-//    say "Verbinde mit dem Ingest …" before it turns amber.
+//    say "Verbinde mit dem Ingest..." before it turns amber.
 // 1. Cost: the bridge streams in rounds of `seconds` with the meter off and on in turn
 //    (off, on, off, on, …); the CPU time of this process (supervisor, forwarder
 //    watcher and log reader, the meter's thread; not ffmpeg) per round, as % of one
@@ -146,13 +146,13 @@ std::pair<double, double> first_acks(const Config& cfg, const std::string& inges
                           {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   if (!p) return {-1, -1};
   const auto t0 = Clock::now();
-  const LocalServer local = LocalServer::of_url(cfg.local_rtmp);
+  const PeerMatch local = PeerMatch::of_url(cfg.local_rtmp, ThisMachine::read());
   double first = -1;
   double media = -1;
   while (Clock::now() - t0 < 15s && media < 0) {
     std::uint64_t acked = 0;
     for (const auto& c : read_tcp_counters(p->pid()).value_or(std::vector<TcpConnectionCounters>{})) {
-      if (!local.is(c.peer)) acked += c.bytes_acked;
+      if (!local.matches(c.peer)) acked += c.bytes_acked;
     }
     if (acked > 1 && first < 0) first = seconds(Clock::now() - t0);
     if (acked > 10'000) media = seconds(Clock::now() - t0);

@@ -111,7 +111,7 @@ UrlEndpoint endpoint_of(std::string_view url) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A zone ("fe80::1%eth0") is no part of the address the counters show.
   if (const size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  out.host = std::move(host);
+  out.host = lower(host);  // names are case-insensitive
   out.port = lower(part(CURLUPART_SCHEME)) == "rtmps" ? 443 : 1935;
   const std::string port = part(CURLUPART_PORT);
   int value = 0;

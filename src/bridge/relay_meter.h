@@ -90,7 +90,8 @@ Json to_json(const MeterReading& reading);
 std::string format_rate(std::uint64_t bits_per_second);
 
 // The host and port of an rtmp:// or rtmps:// URL (libcurl's URL parser; port 1935 or
-// 443 when none is given); the host without brackets. Empty host when the URL has none.
+// 443 when none is given); the host in lower case, without brackets. Empty host when the
+// URL has none or does not parse.
 struct UrlEndpoint {
   std::string host;
   int port = 0;

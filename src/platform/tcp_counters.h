@@ -29,16 +29,17 @@ enum class TcpState {
 };
 
 struct TcpConnectionCounters {
-  // The two ends, numeric: "127.0.0.1:50312", "[::1]:1935" (endpoint_text).
-  std::string local;
+  // The remote end, numeric: "127.0.0.1:1935", "[::1]:1935" (endpoint_text).
   std::string peer;
-  TcpState state = TcpState::Established;
   // Bytes received from the peer, in order. May wrap at 2^32 (macOS counts in sequence
   // numbers): compare two readings only by their difference modulo 2^32.
   std::uint64_t bytes_received = 0;
   // Bytes sent to the peer that it has acknowledged; wraps as bytes_received does. On
   // Linux a connection the process opened counts its SYN as one more.
   std::uint64_t bytes_acked = 0;
+  // The local end, written as the peer is.
+  std::string local;
+  TcpState state = TcpState::Established;
 };
 
 // "127.0.0.1:1935" for an IPv4 address (`ipv4`: its 4 bytes are the last of the 16, as

@@ -205,7 +205,8 @@ std::expected<Borrow, std::string> read_borrowed(const Member& m, const std::vec
     }
     if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
     if (peer.ss_family != local.ss_family) continue;
-    found.push_back({text_of(local), text_of(peer), *state, counts->received, counts->acked});
+    found.push_back({.peer = text_of(peer), .bytes_received = counts->received, .bytes_acked = counts->acked,
+                     .local = text_of(local), .state = *state});
   }
   out.insert(out.end(), found.begin(), found.end());
   return Borrow::Done;
@@ -353,9 +354,11 @@ std::expected<SockDiagStep, std::string> parse_sock_diag(std::span<const unsigne
           std::array<unsigned char, 16> peer{};
           std::memcpy(local.data() + (v4 ? 12 : 0), msg.id.idiag_src, v4 ? 4 : 16);
           std::memcpy(peer.data() + (v4 ? 12 : 0), msg.id.idiag_dst, v4 ? 4 : 16);
-          out.push_back({endpoint_text(v4, local, ntohs(msg.id.idiag_sport)),
-                         endpoint_text(v4, peer, ntohs(msg.id.idiag_dport)), *state, counts->received,
-                         counts->acked});
+          out.push_back({.peer = endpoint_text(v4, peer, ntohs(msg.id.idiag_dport)),
+                         .bytes_received = counts->received,
+                         .bytes_acked = counts->acked,
+                         .local = endpoint_text(v4, local, ntohs(msg.id.idiag_sport)),
+                         .state = *state});
           break;
         }
         attr += RTA_ALIGN(a.rta_len);

@@ -115,7 +115,8 @@ std::expected<std::vector<pcblist::Ends>, std::string> tcp_sockets(pid_t pid) {
 // its traffic cannot be measured, which the meter must hear rather than see nothing.
 std::optional<TcpConnectionCounters> counters_of(const pcblist::Ends& ends,
                                                  const std::map<pcblist::Ends, pcblist::Connection>& list) {
-  TcpConnectionCounters c{local_text(ends), peer_text(ends), TcpState::Unmeasured, 0, 0};
+  TcpConnectionCounters c{.peer = peer_text(ends), .bytes_received = 0, .bytes_acked = 0, .local = local_text(ends),
+                          .state = TcpState::Unmeasured};
   const auto found = list.find(ends);
   if (found == list.end()) return c;
   switch (found->second.state) {
@@ -227,7 +228,8 @@ std::expected<std::vector<TcpConnectionCounters>, std::string> read_tcp_connecti
   if (!list) return std::unexpected(list.error());
   for (const auto& [ends, c] : pcblist::tcp_connections(*list)) {
     if (ntohs(std::get<1>(ends)) != port || c.state != pcblist::kEstablished) continue;
-    out.push_back({local_text(ends), peer_text(ends), TcpState::Established, c.counts.received, c.counts.acked});
+    out.push_back({.peer = peer_text(ends), .bytes_received = c.counts.received, .bytes_acked = c.counts.acked,
+                   .local = local_text(ends), .state = TcpState::Established});
   }
   return out;
 }

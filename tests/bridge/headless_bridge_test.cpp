@@ -171,7 +171,7 @@ TEST_F(HeadlessBridge, PrintsTheRelayMeterWhileTheForwarderRuns) {
       EXPECT_EQ(keys, (std::vector<std::string>{"state", "source_bps", "ingest_bps", "silent_s", "message"}));
       EXPECT_EQ(l["payload"]["state"], "connecting");
       EXPECT_EQ(l["payload"]["ingest_bps"], 0);
-      EXPECT_EQ(l["payload"]["message"], "Verbinde mit dem Ingest …");
+      EXPECT_EQ(l["payload"]["message"], "Verbinde mit dem Ingest...");
     } else if (is_event(l, "Stream aktiv") || is_event(l, "Beendet")) {
       order.push_back(l["payload"]["message"].get<std::string>());
     }

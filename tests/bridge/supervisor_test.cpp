@@ -801,7 +801,7 @@ TEST_F(Supervisor, ACycleThatThrowsEndsTheRunAndANewStartWorks) {
 
 // --- the relay meter -------------------------------------------------------------------
 
-const std::string kIngestPeer = "198.51.100.7:1935";
+const std::string kIngestPeer = "127.0.0.1:19350";  // kUrl's endpoint
 
 // Counters as the operating system would give them for a forwarder whose ingest takes
 // 50 kB more at every reading (`flowing`), or acknowledges nothing (`silent`).
@@ -809,7 +809,8 @@ TcpCounterReader fake_counters(bool flowing) {
   auto acked = std::make_shared<std::atomic<std::uint64_t>>(0);
   return [acked, flowing](pid_t) -> std::expected<std::vector<TcpConnectionCounters>, std::string> {
     const std::uint64_t now = flowing ? acked->fetch_add(50'000) + 50'000 : 0;
-    return std::vector<TcpConnectionCounters>{{"127.0.0.1:1935", now, 300}, {kIngestPeer, 200, now}};
+    return std::vector<TcpConnectionCounters>{{"127.0.0.1:1935", now, 300, "127.0.0.1:50001", TcpState::Established},
+                                              {kIngestPeer, 200, now, "127.0.0.1:50002", TcpState::Established}};
   };
 }
 
@@ -827,7 +828,7 @@ TEST_F(Supervisor, ARelayWhoseIngestTakesNothingIsShownAmberThenEndedAfterTenSec
   wait_for("status streaming Stream aktiv → " + kUrl, 2);
   wait_started(2);
   // The new forwarder's first rate line (three came before the first one stalled).
-  wait_for("meter connecting Verbinde mit dem Ingest …", 4);
+  wait_for("meter connecting Verbinde mit dem Ingest...", 4);
   stop_and_wait();
 
   const std::string stall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
@@ -856,7 +857,7 @@ TEST_F(Supervisor, ARelayWhoseIngestTakesNothingIsShownAmberThenEndedAfterTenSec
     EXPECT_TRUE(runs) << e << " while no forwarder runs\n" << joined(all_events());
     meter.push_back(e);
   }
-  const std::string connecting = "meter connecting Verbinde mit dem Ingest …";
+  const std::string connecting = "meter connecting Verbinde mit dem Ingest...";
   const std::vector<std::string> first_run = {"start",      connecting, connecting, connecting,
                                               "meter stalled Keine Daten beim Ingest seit 6 s",
                                               "meter stalled Keine Daten beim Ingest seit 8 s",
