@@ -20,6 +20,14 @@
 #include "platform/process.h"
 #include "platform/tcp_counters_linux.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+
+#include <cstring>
+
 namespace quorvel {
 namespace {
 using namespace std::chrono_literals;
@@ -300,6 +308,80 @@ TEST(TcpCountersOfAProcessGroup, ReadsTheWrappersChildAndResetsItsConnectionAtTh
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_FALSE(group->read().has_value()) << "a reaped leader is read no more";
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A datagram of the kernel's dump answer, built as the kernel writes it.
+std::vector<unsigned char> diag_message(std::uint16_t sport, std::uint16_t dport, std::uint8_t state,
+                                        std::uint64_t acked, std::uint64_t received, size_t info_len = sizeof(tcp_info)) {
+  inet_diag_msg msg{};
+  msg.idiag_family = AF_INET;
+  msg.idiag_state = state;
+  msg.id.idiag_sport = htons(sport);
+  msg.id.idiag_dport = htons(dport);
+  msg.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  msg.id.idiag_dst[0] = htonl(0xC6336407);  // 198.51.100.7
+  tcp_info info{};
+  info.tcpi_state = state;
+  info.tcpi_bytes_acked = acked;
+  info.tcpi_bytes_received = received;
+  const rtattr attr{static_cast<unsigned short>(RTA_LENGTH(info_len)), INET_DIAG_INFO};
+  const nlmsghdr header{static_cast<std::uint32_t>(NLMSG_HDRLEN + sizeof msg + RTA_ALIGN(attr.rta_len)),
+                        SOCK_DIAG_BY_FAMILY, NLM_F_MULTI, 1, 0};
+  std::vector<unsigned char> out(header.nlmsg_len, 0);
+  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &msg, sizeof msg);
+  std::memcpy(out.data() + NLMSG_HDRLEN + sizeof msg, &attr, sizeof attr);
+  std::memcpy(out.data() + NLMSG_HDRLEN + sizeof msg + RTA_LENGTH(0), &info, info_len);
+  return out;
+}
+
+std::vector<unsigned char> control(std::uint16_t type, int error) {
+  const nlmsghdr header{NLMSG_HDRLEN + 4, type, 0, 1, 0};
+  std::vector<unsigned char> out(NLMSG_HDRLEN + 4, 0);
+  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &error, sizeof error);
+  return out;
+}
+
+TEST(SockDiagAnswer, GivesTheSocketsWithTheirStateAndEndsAndEndsAtDoneOrAnError) {
+  auto datagram = diag_message(50001, 1935, 1, 5000, 300);
+  const auto connecting = diag_message(50002, 1935, 2, 0, 0);
+  const auto short_info = diag_message(50003, 1935, 1, 7, 7, 64);  // an old kernel's tcp_info
+  const auto closing = diag_message(50004, 1935, 7, 7, 7);
+  for (const auto* more : {&connecting, &short_info, &closing}) datagram.insert(datagram.end(), more->begin(), more->end());
+  std::vector<TcpConnectionCounters> out;
+  auto step = parse_sock_diag(datagram, {}, out);
+  ASSERT_TRUE(step.has_value()) << step.error();
+  EXPECT_EQ(*step, SockDiagStep::More);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].local, "127.0.0.1:50001");
+  EXPECT_EQ(out[0].peer, "198.51.100.7:1935");
+  EXPECT_EQ(out[0].bytes_acked, 5000u);
+  EXPECT_EQ(out[0].bytes_received, 300u);
+  EXPECT_EQ(out[0].state, TcpState::Established);
+  EXPECT_EQ(out[1].state, TcpState::Connecting);
+  // Filtered on a local port: the other end's sockets only.
+  out.clear();
+  ASSERT_TRUE(parse_sock_diag(datagram, {.local_port = 50002}, out).has_value());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].local, "127.0.0.1:50002");
+  // Cut anywhere: no more than what fits, never past the end.
+  for (size_t cut = 0; cut < datagram.size(); cut += 7) {
+    out.clear();
+    EXPECT_TRUE(parse_sock_diag(std::span(datagram).first(cut), {}, out).has_value());
+    EXPECT_LE(out.size(), 2u);
+  }
+  out.clear();
+  EXPECT_EQ(parse_sock_diag(control(NLMSG_DONE, 0), {}, out), SockDiagStep::Done);
+  const auto refused = parse_sock_diag(control(NLMSG_ERROR, -EPERM), {}, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Socket-Diagnose: ")) << refused.error();
 }
 
 }  // namespace
