@@ -3,7 +3,14 @@
 // clock the test sets. Connections are named by both ends, as the readers give them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <unistd.h>
+
+#include "bridge/meter_sampler.h"
+#include "bridge/publisher_watch.h"
 #include "bridge/relay_meter.h"
+#include "test_support.h"
 
 namespace quorvel {
 namespace {
@@ -305,6 +312,66 @@ TEST(RelayMeter, ASlowUplinkIsLaggingWithTheShareAndTheLagBehindLive) {
   EXPECT_NEAR(r.lag_s, 11.6, 0.5);
   EXPECT_EQ(r.message, "Upload zu langsam — Ingest erhält 60 % · 12 s hinter Live");
   EXPECT_TRUE(m.acked_within(at(30), kFlowingWithin));
+}
+
+// The watch over the local server's side, fed by the test: a handshake is no publisher,
+// data is, once per appearance; an unreadable table is no answer.
+TEST(PublisherWatch, APublisherAppearsWhenItsConnectionCarriesDataAndOnlyThen) {
+  std::mutex mutex;
+  Reading table = std::vector<TcpConnectionCounters>{};
+  std::atomic<int> appeared{0};
+  const auto set = [&](Reading r) {
+    std::lock_guard lock(mutex);
+    table = std::move(r);
+  };
+  const auto publisher = [](std::uint64_t received) {
+    return Reading(std::vector{conn("127.0.0.1:1935", "127.0.0.1:40000", TcpState::Established, received, 3073)});
+  };
+  PublisherWatch watch(
+      kLocalUrl, [&] { ++appeared; },
+      [&](std::uint16_t port) {
+        EXPECT_EQ(port, 1935);
+        std::lock_guard lock(mutex);
+        return table;
+      },
+      10ms);
+  ASSERT_TRUE(test::eventually([&] { return watch.publisher_present() == false; }));
+  set(publisher(3537));  // a handshake and its commands: a player sends as much
+  ASSERT_TRUE(test::eventually([&] { return watch.publisher_present() == false; }));
+  set(publisher(3537 + 60'000));
+  ASSERT_TRUE(test::eventually([&] { return appeared.load() == 1; }));
+  EXPECT_EQ(watch.publisher_present(), true);
+  set(failed());
+  ASSERT_TRUE(test::eventually([&] { return !watch.publisher_present().has_value(); }));
+  set(std::vector<TcpConnectionCounters>{});  // OBS gone
+  ASSERT_TRUE(test::eventually([&] { return watch.publisher_present() == false; }));
+  EXPECT_EQ(appeared.load(), 1);
+  set(publisher(200'000));  // back, a new connection with its first keyframe
+  ASSERT_TRUE(test::eventually([&] { return appeared.load() == 2; }));
+}
+
+// Blind: the event says unknown, the log says once why, and the supervisor hears no stall.
+TEST(MeterSampler, ABlindMeterSaysUnknownAndLogsTheReadersErrorOnce) {
+  test::TestApp t;
+  std::atomic<int> stalls{0};
+  MeterSampler sampler(
+      t.app, ::getpid(), kLocalUrl, kIngestUrl, MeterSampler::Signals{.on_stall = [&] { ++stalls; }, .on_stuck_connecting = {}},
+      [](pid_t) { return failed(); }, [](std::uint16_t) { return failed(); });
+  const std::string line =
+      "Keine Messwerte seit 6 s (Sockets von Prozess 42: Permission denied) — Stream wird nicht überwacht";
+  ASSERT_TRUE(t.shell.wait_for([&](const auto& ev) { return test::count_log(ev, line) == 1; }, 20s));
+  EXPECT_EQ(sampler.state(), MeterState::Unknown);
+  EXPECT_FALSE(sampler.stalled());
+  ASSERT_TRUE(t.shell.wait_for([](const auto& ev) {
+    size_t unknown = 0;
+    for (const auto& e : ev) {
+      if (e.name == "relay-meter" && e.payload.at("state") == "unknown") ++unknown;
+    }
+    return unknown >= 2;
+  }, 20s));
+  sampler.stop();
+  EXPECT_EQ(test::count_log(t.shell.events(), line), 1u);
+  EXPECT_EQ(stalls.load(), 0);
 }
 
 }  // namespace
