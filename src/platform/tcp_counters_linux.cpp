@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -54,6 +57,13 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -384,12 +394,26 @@ std::expected<std::vector<TcpConnectionCounters>, std::string> read_tcp_counters
 
 struct ProcessGroupTcp::Identity {
   Fd pidfd;
+  // The other members found by the last scan of /proc (about 15 µs a process), which
+  // runs while none of the group's sockets has been seen yet (a wrapper forks ffmpeg
+  // after its start) and then every kRescanEvery; in between, the members found are
+  // checked (their pidfd and group) and read.
+  struct Cache {
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, Fd>> members;
+    std::chrono::steady_clock::time_point scanned{};
+    bool found = false;
+  };
+  std::unique_ptr<Cache> cache = std::make_unique<Cache>();
+  static constexpr std::chrono::seconds kRescanEvery{5};
 };
 
 std::expected<ProcessGroupTcp, std::string> ProcessGroupTcp::of_leader(pid_t leader) {
   Fd pidfd(pidfd_open_of(leader));
   if (pidfd.get() < 0) return std::unexpected(gone(leader, errno));
-  return ProcessGroupTcp(leader, std::make_shared<const Identity>(Identity{std::move(pidfd)}));
+  auto identity = std::make_shared<Identity>();
+  identity->pidfd = std::move(pidfd);
+  return ProcessGroupTcp(leader, std::move(identity));
 }
 
 namespace {
@@ -421,10 +445,25 @@ std::expected<std::vector<Fd>, std::string> members_of(pid_t leader, int leader_
 }  // namespace
 
 std::expected<std::vector<TcpConnectionCounters>, std::string> ProcessGroupTcp::read() const {
+  auto& cache = *identity_->cache;
+  std::lock_guard lock(cache.mutex);
+  const auto now = std::chrono::steady_clock::now();
   std::vector<Member> members;
-  auto opened = members_of(leader_, identity_->pidfd.get(), members);
-  if (!opened) return std::unexpected(opened.error());
-  return read_members(members, TcpCounterSource::Any, nullptr);
+  if (!cache.found || now - cache.scanned >= Identity::kRescanEvery) {
+    auto opened = members_of(leader_, identity_->pidfd.get(), members);
+    if (!opened) return std::unexpected(opened.error());
+    cache.members.clear();
+    for (size_t i = 1; i < members.size(); ++i) cache.members.emplace_back(members[i].pid, std::move((*opened)[i - 1]));
+    cache.scanned = now;
+  } else {
+    if (!holds(identity_->pidfd.get())) return std::unexpected(gone(leader_, ESRCH));
+    members.push_back({leader_, identity_->pidfd.get()});
+    std::erase_if(cache.members, [&](const auto& m) { return group_of(m.first) != leader_ || !holds(m.second.get()); });
+    for (const auto& [pid, pidfd] : cache.members) members.push_back({pid, pidfd.get()});
+  }
+  auto read = read_members(members, TcpCounterSource::Any, nullptr);
+  cache.found = read.has_value() && !read->empty();
+  return read;
 }
 
 bool ProcessGroupTcp::reset_on_close() const {
