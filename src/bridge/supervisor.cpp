@@ -280,7 +280,10 @@ class BridgeRun {
     kept_failures_ = 0;
     // After the status: the page clears the rate line at every status change.
     if (meter_options_.enabled) {
-      meter_ = std::make_unique<MeterSampler>(app_, forwarder_->pid(), cfg_.local_rtmp, target, MeterSampler::Signals{.on_stall = [wait = wait_] { wait->forwarder_stalled(); }, .on_stuck_connecting = {}}, meter_options_.reader);
+      meter_ = std::make_unique<MeterSampler>(
+          app_, forwarder_->pid(), cfg_.local_rtmp, target,
+          MeterSampler::Signals{.on_stall = [wait = wait_] { wait->forwarder_stalled(); }, .on_stuck_connecting = {}},
+          meter_options_.reader);
     }
   }
 
