@@ -8,7 +8,7 @@
 // 0. The start: the forwarder's command started by hand `starts` times, its counters read
 //    every 20 ms: when the ingest acknowledges its first bytes (the RTMP handshake) and
 //    when it has taken the first 10 kB (media). This decides how long the rate line may
-//    say "Verbinde mit dem Ingest …" before it turns amber.
+//    say "Verbinde mit dem Ingest..." before it turns amber.
 // 1. Cost: the bridge streams in rounds of `seconds` with the meter off and on in turn
 //    (off, on, off, on, …); the CPU time of this process (supervisor, forwarder
 //    watcher and log reader, the meter's thread; not ffmpeg) per round, as % of one
@@ -146,13 +146,13 @@ std::pair<double, double> first_acks(const Config& cfg, const std::string& inges
                           {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   if (!p) return {-1, -1};
   const auto t0 = Clock::now();
-  const LocalServer local = LocalServer::of_url(cfg.local_rtmp);
+  const PeerMatch local = PeerMatch::of_url(cfg.local_rtmp, ThisMachine::read());
   double first = -1;
   double media = -1;
   while (Clock::now() - t0 < 15s && media < 0) {
     std::uint64_t acked = 0;
     for (const auto& c : read_tcp_counters(p->pid()).value_or(std::vector<TcpConnectionCounters>{})) {
-      if (!local.is(c.peer)) acked += c.bytes_acked;
+      if (!local.matches(c.peer)) acked += c.bytes_acked;
     }
     if (acked > 1 && first < 0) first = seconds(Clock::now() - t0);
     if (acked > 10'000) media = seconds(Clock::now() - t0);
@@ -201,6 +201,8 @@ int main(int argc, char** argv) {
   std::vector<double> off_pct;
   std::vector<double> on_pct;
   double read_us = 0;
+  double group_us = 0;
+  double server_us = 0;
   for (int r = 1; r <= rounds; ++r) {
     double pct[2] = {0, 0};
     for (const bool meter : {false, true}) {
@@ -225,6 +227,17 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1000; ++i) connections = read_tcp_counters(pid).value_or(std::vector<TcpConnectionCounters>{}).size();
         read_us = (thread_cpu_seconds() - r0) * 1e6 / 1000;
         if (connections != 2) std::fprintf(stderr, "relay-meter: %zu connections read, 2 expected\n", connections);
+        // What one sample costs now: the forwarder's whole group (a scan of /proc for its
+        // members) and the local server's side (a table dump).
+        if (auto group = ProcessGroupTcp::of_leader(pid)) {
+          const double g0 = thread_cpu_seconds();
+          for (int i = 0; i < 200; ++i) (void)group->read();
+          group_us = (thread_cpu_seconds() - g0) * 1e6 / 200;
+        }
+        const auto port = static_cast<std::uint16_t>(endpoint_of(scene.cfg.local_rtmp).port);
+        const double s0 = thread_cpu_seconds();
+        for (int i = 0; i < 200; ++i) (void)read_tcp_connections_on_port(port);
+        server_us = (thread_cpu_seconds() - s0) * 1e6 / 200;
       }
     }
     off_pct.push_back(pct[0]);
@@ -241,6 +254,9 @@ int main(int argc, char** argv) {
               mean(on_pct) - mean(off_pct));
   std::printf("one reading of the forwarder's counters: %.1f µs of CPU (once a second: %.4f%% of a core)\n\n", read_us,
               read_us / 1e4);
+  std::printf("one sample as the meter takes it: the forwarder's group %.1f µs, the server's side %.1f µs of CPU "
+              "(once a second: %.4f%% of a core)\n\n",
+              group_us, server_us, (group_us + server_us) / 1e4);
   std::fflush(stdout);
 
   std::printf("frozen ingest (SIGSTOP), the application's one-second tick\n");

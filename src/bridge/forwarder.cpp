@@ -9,6 +9,7 @@
 #include "bridge/sidecar.h"
 #include "core/events.h"
 #include "platform/paths.h"
+#include "platform/tcp_counters.h"
 #include "platform/text.h"
 
 namespace quorvel {
@@ -134,7 +135,14 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 void Forwarder::stop() {
   if (stopped_) return;
   stopped_ = true;
-  process_.stop();  // SIGKILL (a forwarder has nothing to save) and reap
+  // Its connections reset at the kill instead of closing: the ingest gets no old media
+  // from a connection still queued when the forwarder is replaced (Linux; macOS cannot
+  // change another process's socket, see tcp_counters_mac.cpp). Only while it is not
+  // reaped: afterwards its pid may name another process.
+  if (!process_.reaped()) {
+    if (auto group = ProcessGroupTcp::of_leader(process_.pid())) (void)group->reset_on_close();
+  }
+  process_.stop();  // SIGKILL to its whole process group (a forwarder has nothing to save) and reap
   // The pipe's write end closed with the process; what it left behind is still logged.
   if (reader_) reader_->stop();
   reader_.reset();
@@ -154,7 +162,9 @@ std::expected<std::unique_ptr<Forwarder>, std::string> spawn_ffmpeg(
     OnFfmpegLine on_ffmpeg_line) {
   auto process = Process::spawn(choose_ffmpeg_program(cfg, executable_dir),
                                 ffmpeg_arguments(cfg, remote_url),
-                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Pipe,
+                                // A group of its own: an ffmpeg_path that is a wrapper script
+                                // starting ffmpeg as its child is stopped (and measured) whole.
+                                {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Pipe, .own_process_group = true,
                                  .record = &app.children()});
   if (!process) return std::unexpected(process.error());
 

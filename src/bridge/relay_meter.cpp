@@ -1,13 +1,19 @@
 #include "bridge/relay_meter.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -17,35 +23,42 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
-// Two readings of a counter that may wrap at 2^32 (see tcp_counters.h). A step of half
-// the range or more is no step but a new connection to the same peer: it counts from 0.
+// The step between two readings of a counter that may wrap at 2^32 (see
+// tcp_counters.h). A counter that went back is no progress.
 std::uint64_t advance(std::uint64_t before, std::uint64_t now) {
   constexpr std::uint64_t kMask = 0xFFFF'FFFFULL;
   const std::uint64_t step = (now - before) & kMask;
-  return step >= (kMask + 1) / 2 ? (now & kMask) : step;
+  return step >= (kMask + 1) / 2 ? 0 : step;
 }
 
 std::int64_t whole_seconds(MeterClock::duration d) {
   return std::max<std::int64_t>(0, duration_cast<seconds>(d).count());
 }
 
-// "127.0.0.1:1935" / "[::1]:1935" for an address as getaddrinfo gives it.
-std::string peer_text(const sockaddr* addr, int port) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (addr->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text.data(), text.size());
-    return fmt::format("{}:{}", text.data(), port);
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
-  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-    ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text.data(), text.size());
-    return fmt::format("{}:{}", text.data(), port);
-  }
-  ::inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
-  return fmt::format("[{}]:{}", text.data(), port);
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-bool is_loopback_peer(std::string_view peer) { return peer.starts_with("127.") || peer.starts_with("[::1]:"); }
+// An address as endpoint_text writes it (an IPv4-mapped one as IPv4), or nothing.
+std::optional<std::string> canonical_address(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET, s.c_str(), bytes.data() + 12) == 1) return split_peer(endpoint_text(true, bytes, 1))->address;
+  if (::inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) return split_peer(endpoint_text(false, bytes, 1))->address;
+  return std::nullopt;
+}
+
+bool is_loopback(std::string_view address) { return address.starts_with("127.") || address == "::1"; }
+
+// The whole-number percentage of `part` in `whole` (100 when nothing was sent).
+std::uint64_t percent(std::uint64_t part, std::uint64_t whole) { return whole == 0 ? 100 : part * 100 / whole; }
+
+std::uint64_t bits_per_second(std::uint64_t bytes, MeterClock::duration span) {
+  const auto us = duration_cast<std::chrono::microseconds>(span).count();
+  return us <= 0 ? 0 : bytes * 8 * 1'000'000 / static_cast<std::uint64_t>(us);
+}
 
 }  // namespace
 
@@ -53,10 +66,11 @@ std::string_view to_string(MeterState state) {
   switch (state) {
     case MeterState::Connecting: return "connecting";
     case MeterState::Flowing: return "flowing";
+    case MeterState::Lagging: return "lagging";
     case MeterState::Stalled: return "stalled";
     case MeterState::Unknown: return "unknown";
   }
-  return "connecting";
+  return "unknown";
 }
 
 Json to_json(const MeterReading& r) {
@@ -65,6 +79,8 @@ Json to_json(const MeterReading& r) {
   j["source_bps"] = r.source_bps;
   j["ingest_bps"] = r.ingest_bps;
   j["silent_s"] = r.silent_s;
+  j["lag_s"] = std::round(r.lag_s * 10) / 10;
+  j["source"] = r.source == SourceFigure::Server ? "server" : "forwarder";
   j["message"] = r.message;
   return j;
 }
@@ -80,128 +96,284 @@ std::string format_rate(std::uint64_t bps) {
 
 UrlEndpoint endpoint_of(std::string_view url) {
   UrlEndpoint out;
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return out;
-  const std::string_view scheme = url.substr(0, scheme_end);
-  out.port = scheme == "rtmps" ? 443 : 1935;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return out;
-    out.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
-  } else {
-    const size_t colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return out;
   }
-  if (!port_text.empty()) {
-    int port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec == std::errc() && end == port_text.data() + port_text.size() && port > 0 && port < 65536) out.port = port;
+  const auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string text;
+    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) text = value;
+    curl_free(value);
+    return text;
+  };
+  std::string host = part(CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // A zone ("fe80::1%eth0") is no part of the address the counters show.
+  if (const size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  out.host = lower(host);  // names are case-insensitive
+  out.port = lower(part(CURLUPART_SCHEME)) == "rtmps" ? 443 : 1935;
+  const std::string port = part(CURLUPART_PORT);
+  int value = 0;
+  if (!port.empty() && std::from_chars(port.data(), port.data() + port.size(), value).ec == std::errc()) {
+    out.port = value;
   }
   return out;
 }
 
-LocalServer LocalServer::of_url(std::string_view local_rtmp) {
-  const UrlEndpoint server = endpoint_of(local_rtmp);
-  std::set<std::string> peers;
-  if (!server.host.empty()) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(server.host.c_str(), nullptr, &hints, &found) == 0) {
-      for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET || a->ai_family == AF_INET6) peers.insert(peer_text(a->ai_addr, server.port));
+ThisMachine ThisMachine::read() {
+  ThisMachine m;
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) == 0) m.host_name = lower(name.data());
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr) continue;
+      std::array<unsigned char, 16> bytes{};
+      if (a->ifa_addr->sa_family == AF_INET) {
+        std::memcpy(bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+        m.addresses.insert(split_peer(endpoint_text(true, bytes, 1))->address);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+        m.addresses.insert(split_peer(endpoint_text(false, bytes, 1))->address);
       }
-      ::freeaddrinfo(found);
     }
+    ::freeifaddrs(list);
   }
-  return LocalServer(std::move(peers), server.port);
+  return m;
 }
 
-bool LocalServer::is(std::string_view peer) const {
-  if (!peers_.empty()) return peers_.contains(std::string(peer));
-  return port_ != 0 && is_loopback_peer(peer) && peer.ends_with(fmt::format(":{}", port_));
+std::optional<PeerParts> split_peer(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view address = peer.substr(0, colon);
+  if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+  PeerParts parts{std::string(address), 0};
+  const std::string_view port = peer.substr(colon + 1);
+  if (std::from_chars(port.data(), port.data() + port.size(), parts.port).ec != std::errc()) return std::nullopt;
+  return parts;
 }
 
-RelayMeter::RelayMeter(MeterClock::time_point started, LocalServer local)
-    : started_(started), local_(std::move(local)) {
-  totals_.push_back({started, 0, 0});
+PeerMatch PeerMatch::of_url(std::string_view url, const ThisMachine& machine) {
+  const UrlEndpoint e = endpoint_of(url);
+  PeerMatch m;
+  if (e.host.empty()) return m;
+  m.port_ = e.port;
+  const std::string host = lower(e.host);
+  const std::optional<std::string> literal = canonical_address(host);
+  const bool unspecified = literal == "0.0.0.0" || literal == "::";
+  const bool local_name = host == "localhost" || host.ends_with(".localhost") ||
+                          (!machine.host_name.empty() &&
+                           (host == machine.host_name || host == machine.host_name + ".local" ||
+                            host == machine.host_name.substr(0, machine.host_name.find('.'))));
+  if (unspecified || local_name || (literal && machine.addresses.contains(*literal))) {
+    m.kind_ = Kind::ThisMachine;
+    m.own_ = machine.addresses;
+  } else if (literal) {
+    m.kind_ = Kind::Address;
+    m.address_ = *literal;
+  }
+  return m;
 }
 
-void RelayMeter::add(MeterClock::time_point at, const std::vector<TcpConnectionCounters>& connections) {
-  Total total = totals_.back();
-  total.at = at;
-  std::map<std::string, std::uint64_t> received;
-  std::map<std::string, std::uint64_t> acked;
-  std::map<std::string, int> seen;
-  for (const auto& c : connections) {
-    // Two connections to one peer are told apart by their order.
-    const std::string key = fmt::format("{}#{}", c.peer, seen[c.peer]++);
-    if (local_.is(c.peer)) {
-      const auto before = last_received_.find(key);
-      total.source += advance(before == last_received_.end() ? 0 : before->second, c.bytes_received);
-      received[key] = c.bytes_received;
-    } else {
-      const auto before = last_acked_.find(key);
-      total.ingest += advance(before == last_acked_.end() ? 0 : before->second, c.bytes_acked);
-      acked[key] = c.bytes_acked;
+bool PeerMatch::matches(std::string_view peer) const {
+  const auto parts = split_peer(peer);
+  if (!parts) return false;
+  if (port_ != 0 && parts->port != port_) return false;
+  switch (kind_) {
+    case Kind::Any: return true;
+    case Kind::Address: return parts->address == address_;
+    case Kind::ThisMachine: return is_loopback(parts->address) || own_.contains(parts->address);
+  }
+  return false;
+}
+
+RelayMeter::RelayMeter(MeterClock::time_point started, PeerMatch local, PeerMatch ingest)
+    : started_(started), local_(std::move(local)), ingest_(std::move(ingest)) {
+  total_.at = started;
+}
+
+void RelayMeter::add(MeterClock::time_point at,
+                     const std::expected<std::vector<TcpConnectionCounters>, std::string>& forwarder,
+                     const std::expected<std::vector<TcpConnectionCounters>, std::string>& server) {
+  last_was_sample_ = false;
+  if (!forwarder) {
+    blind_reason_ = forwarder.error();
+    return;
+  }
+  enum class Role { None, Source, Ingest };
+  std::vector<std::pair<const TcpConnectionCounters*, Role>> roles;
+  bool any = false;
+  for (const auto& c : *forwarder) {
+    const bool local = local_.matches(c.peer);
+    const bool ingest = ingest_.matches(c.peer);
+    if (!local && !ingest) continue;
+    // Where both ends match, the direction tells: the stream comes in from the server
+    // and goes out to the ingest.
+    const Role role = local && ingest ? (c.bytes_acked > c.bytes_received ? Role::Ingest : Role::Source)
+                      : local         ? Role::Source
+                                      : Role::Ingest;
+    if (c.state == TcpState::Unmeasured && role == Role::Ingest) {
+      blind_reason_ = fmt::format("Verbindung zu {} ohne Zähler (von einer Netzwerkerweiterung umgeleitet?)", c.peer);
+      return;
     }
+    any = true;
+    roles.emplace_back(&c, role);
   }
-  // A connection gone from the list is forgotten; should it come back, it counts anew.
-  last_received_ = std::move(received);
-  last_acked_ = std::move(acked);
-  if (total.ingest != totals_.back().ingest) {
-    acked_ = true;
-    last_ack_at_ = at;
+  if (!any) {
+    blind_reason_ = "keine Verbindung des Weiterleiters sichtbar";
+    return;
   }
-  totals_.push_back(total);
-  while (totals_.size() > kMeterSamplesPerEvent + 1) totals_.pop_front();
+  blind_reason_.clear();
+
+  // The server's side first (its publisher's connections), then the forwarder's own:
+  // a connection of the forwarder's to the server is no publisher of OBS's.
+  for (const auto& [c, role] : roles) forwarder_ends_.insert(c->local);
+  Sample s = total_;
+  s.at = at;
+  s.server_seen = false;
+  if (server) {
+    for (const auto& c : *server) {
+      if (forwarder_ends_.contains(c.peer)) continue;
+      const std::string key = c.local + "|" + c.peer;
+      const auto [it, fresh] = server_seen_.try_emplace(key, Seen{c.bytes_received, c.bytes_acked});
+      // What a publisher sent before this forwarder's first reading is no part of it.
+      if (!fresh) s.from_server += advance(it->second.received, c.bytes_received);
+      else if (server_read_once_) s.from_server += c.bytes_received & 0xFFFF'FFFFULL;
+      it->second = Seen{c.bytes_received, c.bytes_acked};
+      s.server_seen = true;
+    }
+    server_read_once_ = true;
+  }
+  bool ingest_established = false;
+  bool ingest_connecting = false;
+  for (const auto& [c, role] : roles) {
+    if (c->state == TcpState::Unmeasured) continue;
+    const std::string key = c->local + "|" + c->peer;
+    // A connection first seen counts from 0: the forwarder opened it after its start.
+    const auto [it, fresh] = forwarder_seen_.try_emplace(key, Seen{});
+    if (role == Role::Source) s.from_forwarder += advance(it->second.received, c->bytes_received);
+    if (role == Role::Ingest) {
+      if (c->state == TcpState::Connecting) {
+        ingest_connecting = true;
+      } else {
+        ingest_established = true;
+        ingest_seen_ = true;
+        s.acked += advance(it->second.acked, c->bytes_acked);
+      }
+    }
+    if (c->state == TcpState::Established) it->second = Seen{c->bytes_received, c->bytes_acked};
+  }
+  s.connecting = ingest_connecting && !ingest_established;
+
+  samples_.push_back(s);
+  while (samples_.size() > static_cast<size_t>(std::max(kSlowSamples, kStallSamples) + 1)) samples_.pop_front();
+  total_ = s;
+  // The flow rule over the last kFlowSamples samples (fewer at the start: from the start).
+  const Sample& back = samples_.back();
+  const Sample& from = samples_.size() > static_cast<size_t>(kFlowSamples)
+                           ? samples_[samples_.size() - 1 - static_cast<size_t>(kFlowSamples)]
+                           : Sample{started_, 0, 0, 0, false, false, false};
+  const SourceFigure fig = figure();
+  const std::uint64_t acked = back.acked - from.acked;
+  const std::uint64_t sent = source_total(back, fig) - source_total(from, fig);
+  samples_.back().takes = acked >= kFlowMinBytes && acked * 100 >= sent * kFlowMinShare;
+  if (samples_.back().takes) last_takes_at_ = at;
+  last_was_sample_ = true;
+  last_sample_at_ = at;
+  const auto backlog = [&](std::uint64_t sent_total) {
+    return static_cast<std::int64_t>(sent_total) - static_cast<std::int64_t>(back.acked);
+  };
+  if (back.server_seen) min_backlog_server_ = std::min(min_backlog_server_, backlog(back.from_server));
+  min_backlog_forwarder_ = std::min(min_backlog_forwarder_, backlog(back.from_forwarder));
+}
+
+SourceFigure RelayMeter::figure() const {
+  // The server's figure while its last readings all held a publisher.
+  if (samples_.empty()) return SourceFigure::Forwarder;
+  const size_t n = std::min<size_t>(samples_.size(), kMeterSamplesPerEvent + 1);
+  for (size_t i = samples_.size() - n; i < samples_.size(); ++i) {
+    if (!samples_[i].server_seen) return SourceFigure::Forwarder;
+  }
+  return SourceFigure::Server;
+}
+
+std::uint64_t RelayMeter::source_total(const Sample& s, SourceFigure figure) const {
+  return figure == SourceFigure::Server ? s.from_server : s.from_forwarder;
+}
+
+bool RelayMeter::sees(MeterClock::time_point now) const {
+  return now - last_sample_at_.value_or(started_) < kMeterBlindAfter;
 }
 
 MeterReading RelayMeter::reading(MeterClock::time_point now) const {
   MeterReading r;
-  const Total& last = totals_.back();
-  const Total& first = totals_.front();
-  const auto span = duration_cast<std::chrono::microseconds>(last.at - first.at).count();
-  if (span > 0) {
-    r.source_bps = (last.source - first.source) * 8 * 1'000'000 / static_cast<std::uint64_t>(span);
-    r.ingest_bps = (last.ingest - first.ingest) * 8 * 1'000'000 / static_cast<std::uint64_t>(span);
-  }
-  if (!acked_) {
-    const auto silent = now - started_;
-    if (silent < kMeterConnectingFor) {
-      r.state = MeterState::Connecting;
-      r.silent_s = whole_seconds(silent);
-      r.message = "Verbinde mit dem Ingest …";
-      return r;
-    }
-    r.state = MeterState::Stalled;
-    r.silent_s = whole_seconds(silent);
-  } else if (now - last_ack_at_ < kMeterSilentAfter) {
-    r.state = MeterState::Flowing;
-    r.silent_s = 0;
-    r.message = fmt::format("OBS {} → Ingest {}", format_rate(r.source_bps), format_rate(r.ingest_bps));
+  r.source = figure();
+  if (!sees(now)) {
+    r.state = MeterState::Unknown;
+    r.message = "Keine Messwerte — Stream wird nicht überwacht";
     return r;
-  } else {
-    r.state = MeterState::Stalled;
-    r.silent_s = whole_seconds(now - last_ack_at_);
   }
+  if (!samples_.empty()) {
+    const Sample& last = samples_.back();
+    const size_t n = std::min<size_t>(samples_.size() - 1, kMeterSamplesPerEvent);
+    const Sample& first = n == 0 ? Sample{started_, 0, 0, 0, false, false, false} : samples_[samples_.size() - 1 - n];
+    r.source_bps = bits_per_second(source_total(last, r.source) - source_total(first, r.source), last.at - first.at);
+    r.ingest_bps = bits_per_second(last.acked - first.acked, last.at - first.at);
+  }
+  // After a failed reading the last sample still speaks (a failure is no silence).
+  const bool takes = !samples_.empty() && samples_.back().takes;
+  if (takes) {
+    const Sample& last = samples_.back();
+    const size_t n = std::min<size_t>(samples_.size() - 1, kSlowSamples);
+    const Sample& first = samples_[samples_.size() - 1 - n];
+    const std::uint64_t sent = source_total(last, r.source) - source_total(first, r.source);
+    const std::uint64_t acked = last.acked - first.acked;
+    const std::int64_t min_backlog = r.source == SourceFigure::Server ? min_backlog_server_ : min_backlog_forwarder_;
+    const std::int64_t backlog =
+        static_cast<std::int64_t>(source_total(last, r.source)) - static_cast<std::int64_t>(last.acked) - min_backlog;
+    const double span = std::chrono::duration<double>(last.at - first.at).count();
+    const double rate = span > 0 ? static_cast<double>(sent) / span : 0;  // bytes/s of the stream
+    r.lag_s = rate > 0 ? static_cast<double>(std::max<std::int64_t>(0, backlog)) / rate : 0;
+    const std::uint64_t share = percent(acked, sent);
+    const bool slow = n >= static_cast<size_t>(kSlowSamples) && share < kSlowShare;
+    if (slow || r.lag_s >= kLagWarnSeconds) {
+      r.state = MeterState::Lagging;
+      r.message = fmt::format("Upload zu langsam — Ingest erhält {} % · {} s hinter Live", std::min<std::uint64_t>(share, 100),
+                              static_cast<std::int64_t>(std::lround(r.lag_s)));
+    } else {
+      r.state = MeterState::Flowing;
+      r.message = fmt::format("OBS {} → Ingest {}", format_rate(r.source_bps), format_rate(r.ingest_bps));
+    }
+    return r;
+  }
+  const MeterClock::time_point since = last_takes_at_.value_or(started_);
+  const MeterClock::time_point at = last_sample_at_.value_or(now);
+  r.silent_s = whole_seconds(at - since);
+  if (!last_takes_at_ && now - started_ < kMeterConnectingFor) {
+    r.state = MeterState::Connecting;
+    r.message = "Verbinde mit dem Ingest...";
+    return r;
+  }
+  r.state = MeterState::Stalled;
   r.message = fmt::format("Keine Daten beim Ingest seit {} s", r.silent_s);
   return r;
 }
 
 bool RelayMeter::stalled(MeterClock::time_point now) const {
-  if (now - started_ < kRelayStallAfter) return false;
-  return now - (acked_ ? last_ack_at_ : started_) >= kRelayStallAfter;
+  if (!ingest_seen_ || !last_was_sample_ || !sees(now)) return false;
+  if (samples_.size() < static_cast<size_t>(kStallSamples) + 1) return false;
+  return samples_.back().acked == samples_[samples_.size() - 1 - kStallSamples].acked;
+}
+
+bool RelayMeter::stuck_connecting(MeterClock::time_point now) const {
+  if (!last_was_sample_ || !sees(now) || samples_.size() < static_cast<size_t>(kStuckConnectingSamples)) return false;
+  return std::all_of(samples_.end() - kStuckConnectingSamples, samples_.end(),
+                     [](const Sample& s) { return s.connecting; });
 }
 
 bool RelayMeter::acked_within(MeterClock::time_point now, MeterClock::duration span) const {
-  return acked_ && now - last_ack_at_ <= span;
+  return last_takes_at_ && now - *last_takes_at_ <= span;
 }
 
 }  // namespace quorvel

@@ -606,7 +606,7 @@ class BridgeRun {
       MeterSampler::Signals signals{
           .on_stall = [inbox = inbox_, number] { inbox->post(ForwarderStalled{number}); },
           .on_stuck_connecting = [inbox = inbox_, number] { inbox->post(ForwarderStuckConnecting{number}); }};
-      meter_ = std::make_unique<MeterSampler>(app_, forwarder_->pid(), cfg_.local_rtmp, std::move(signals),
+      meter_ = std::make_unique<MeterSampler>(app_, forwarder_->pid(), cfg_.local_rtmp, target, std::move(signals),
                                               meter_options_.reader);
     }
   }

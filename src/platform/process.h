@@ -85,6 +85,8 @@ class Process {
   pid_t pid() const { return pid_; }
   // Whether the child leads a process group of its own (SpawnOptions::own_process_group).
   bool leads_group() const { return leads_group_; }
+  // Whether it has been reaped: its pid (and its group's id) may be someone else's then.
+  bool reaped() const { return exited_.has_value(); }
   // nullopt while it runs; the status once it has exited (reaped then).
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // SIGKILL, to the whole group when the child leads one. Refused once reaped: the pid

@@ -1,22 +1,35 @@
 #pragma once
-// The operating system's byte counters of another process's TCP connections: what has
-// arrived from each peer and what each peer has acknowledged. The relay meter reads them
-// for the forwarder, whose fixed command line reports no progress of its own.
+// The operating system's byte counters of TCP connections: what has arrived from each
+// peer and what each peer has acknowledged. The relay meter reads them for the
+// forwarder (every process of its process group), whose fixed command line reports no
+// progress of its own, and for the local RTMP server's side of its connections.
 //   Linux: the socket diagnostics interface (NETLINK_SOCK_DIAG, tcp_info), the sockets
-//          found through /proc/<pid>/fd.
+//          found through /proc/<pid>/fd, each process held by a pidfd.
 //   macOS: proc_pidfdinfo for the sockets, the kernel's list of TCP control blocks
-//          (net.inet.tcp.pcblist_n) for their sequence numbers.
+//          (net.inet.tcp.pcblist_n) for their sequence numbers; a process is checked
+//          by its start time.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quorvel {
 
+enum class TcpState {
+  Connecting,   // SYN sent, nothing established yet
+  Established,  // the counters below are the connection's
+  // A TCP socket whose counters the system does not give: on macOS a socket diverted by
+  // a network extension (flow divert keeps its control block CLOSED while data flows).
+  // Its counters are zero and mean nothing.
+  Unmeasured,
+};
+
 struct TcpConnectionCounters {
-  // The remote end, numeric: "127.0.0.1:1935", "[::1]:1935".
+  // The remote end, numeric: "127.0.0.1:1935", "[::1]:1935" (endpoint_text).
   std::string peer;
   // Bytes received from the peer, in order. May wrap at 2^32 (macOS counts in sequence
   // numbers): compare two readings only by their difference modulo 2^32.
@@ -24,11 +37,53 @@ struct TcpConnectionCounters {
   // Bytes sent to the peer that it has acknowledged; wraps as bytes_received does. On
   // Linux a connection the process opened counts its SYN as one more.
   std::uint64_t bytes_acked = 0;
+  // The local end, written as the peer is.
+  std::string local;
+  TcpState state = TcpState::Established;
 };
 
-// Every established TCP connection (IPv4 and IPv6) that process `pid` holds open. An
-// empty list when it holds none; an error when the process or the counters cannot be
-// read (German, for the log).
+// "127.0.0.1:1935" for an IPv4 address (`ipv4`: its 4 bytes are the last of the 16, as
+// both kernels' address unions keep them), "[2001:db8::5]:443" for IPv6; an IPv4-mapped
+// IPv6 address is written as the IPv4 address it is. `port` in host byte order.
+std::string endpoint_text(bool ipv4, std::span<const unsigned char, 16> address, std::uint16_t port);
+
+// Every TCP connection (IPv4 and IPv6, connecting or established) that process `pid`
+// holds open, without any check that `pid` is still the process the caller means.
+// An empty list when it holds none; an error when the process or the counters cannot
+// be read (German, for the log).
 std::expected<std::vector<TcpConnectionCounters>, std::string> read_tcp_counters(pid_t pid);
+
+// A process group as the meter reads it: the identity of its leader, taken while the
+// leader cannot have been reaped (Linux: a pidfd; macOS: its start time), so that a
+// reaped leader whose pid was reused is never read, and every process whose group is the
+// leader's, each checked the same way while it is read.
+class ProcessGroupTcp {
+ public:
+  // `leader`: a child of the caller, not yet reaped, that leads a process group of its
+  // own (or, if it does not, is read alone).
+  static std::expected<ProcessGroupTcp, std::string> of_leader(pid_t leader);
+
+  pid_t leader() const { return leader_; }
+  // Every TCP connection that any process of the group holds (a connection shared by
+  // two of them once). An error when the leader has been reaped or nothing can be read.
+  std::expected<std::vector<TcpConnectionCounters>, std::string> read() const;
+  // Makes every TCP socket of the group reset when it is closed instead of delivering
+  // what is still queued (SO_LINGER 0), so that a killed forwarder's connection sends
+  // no old media later. true when it was possible (Linux, our own children); macOS
+  // cannot change another process's socket: false.
+  bool reset_on_close() const;
+
+ private:
+  struct Identity;
+  ProcessGroupTcp(pid_t leader, std::shared_ptr<const Identity> identity)
+      : leader_(leader), identity_(std::move(identity)) {}
+  pid_t leader_;
+  std::shared_ptr<const Identity> identity_;
+};
+
+// The established connections of this machine whose local port is `port`, whichever
+// process holds them: the server side of a local server's connections (the local RTMP
+// server is ours or another program's; the table is the system's, no process is read).
+std::expected<std::vector<TcpConnectionCounters>, std::string> read_tcp_connections_on_port(std::uint16_t port);
 
 }  // namespace quorvel

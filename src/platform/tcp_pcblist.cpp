@@ -33,8 +33,8 @@ Address bytes_of(const Union& address) {
 // Walked as netstat walks it: after the head, records until one of each kind of a
 // connection is there; a record no longer than the head is the tail. Kinds it does not
 // know are stepped over.
-std::map<Ends, Counts> established_connections(std::span<const char> list) {
-  std::map<Ends, Counts> out;
+std::map<Ends, Connection> tcp_connections(std::span<const char> list) {
+  std::map<Ends, Connection> out;
   if (list.size() < sizeof(XInpGen)) return out;
   const auto head = read_record<XInpGen>(list.data());
   std::uint32_t seen = 0;
@@ -60,10 +60,10 @@ std::map<Ends, Counts> established_connections(std::span<const char> list) {
     if (i.xi_kind != kInpcb || t.xt_kind != kTcpcb) continue;
     // Freed while the kernel copied the list out.
     if (i.inp_gencnt > head.xig_gen) continue;
-    if (t.t_state != kEstablished || (i.inp_vflag & (kInpIpv4 | kInpIpv6)) == 0) continue;
+    if ((i.inp_vflag & (kInpIpv4 | kInpIpv6)) == 0) continue;
     const Ends ends{(i.inp_vflag & kInpIpv4) != 0, i.inp_lport, i.inp_fport, bytes_of(i.inp_dependladdr),
                     bytes_of(i.inp_dependfaddr)};
-    out[ends] = Counts{t.snd_una - t.iss - 1u, t.rcv_nxt - t.irs - 1u};
+    out[ends] = Connection{Counts{t.snd_una - t.iss - 1u, t.rcv_nxt - t.irs - 1u}, t.t_state};
   }
   return out;
 }

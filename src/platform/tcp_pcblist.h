@@ -109,7 +109,11 @@ inline constexpr std::uint32_t kTcpcb = 0x020;
 // bsd/netinet/in_pcb.h: inp_vflag.
 inline constexpr std::uint8_t kInpIpv4 = 0x1;
 inline constexpr std::uint8_t kInpIpv6 = 0x2;
-// bsd/netinet/tcp_fsm.h: TCPS_ESTABLISHED.
+// bsd/netinet/tcp_fsm.h: TCPS_*.
+inline constexpr int kClosed = 0;
+inline constexpr int kListen = 1;
+inline constexpr int kSynSent = 2;
+inline constexpr int kSynReceived = 3;
 inline constexpr int kEstablished = 4;
 
 using Address = std::array<unsigned char, 16>;
@@ -125,8 +129,16 @@ struct Counts {
   std::uint32_t received;  // rcv_nxt − irs − 1: arrived in order
 };
 
-// Every established connection in the list (IPv4 and IPv6), by its ends. A list cut
-// short or malformed gives the connections read before the fault.
-std::map<Ends, Counts> established_connections(std::span<const char> list);
+// One connection of the list: its counts and its control block's state (TCPS_*). A
+// socket diverted by a network extension (xnu's flow divert) keeps the state kClosed
+// while data flows: its counts are then not its traffic.
+struct Connection {
+  Counts counts;
+  int state;
+};
+
+// Every TCP control block in the list (IPv4 and IPv6), by its ends, in whatever state.
+// A list cut short or malformed gives the connections read before the fault.
+std::map<Ends, Connection> tcp_connections(std::span<const char> list);
 
 }  // namespace quorvel::pcblist

@@ -46,6 +46,9 @@ class WatchedProcess {
   ~WatchedProcess();
 
   pid_t pid() const;
+  // Whether the child has been reaped (by try_wait or stop): from then on its pid names
+  // no process of ours.
+  bool reaped() const { return !process_ || process_->reaped(); }
   // nullopt while it runs; its status once it has ended (then reaped, after a SIGKILL
   // to what is left of its group: no signal goes to a group whose leader is reaped).
   std::expected<std::optional<ExitStatus>, std::string> try_wait();

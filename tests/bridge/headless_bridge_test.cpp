@@ -180,10 +180,11 @@ TEST_F(HeadlessBridge, PrintsTheRelayMeterWhileTheForwarderRuns) {
       order.push_back("meter");
       std::vector<std::string> keys;
       for (const auto& [key, value] : l["payload"].items()) keys.push_back(key);
-      EXPECT_EQ(keys, (std::vector<std::string>{"state", "source_bps", "ingest_bps", "silent_s", "message"}));
+      EXPECT_EQ(keys, (std::vector<std::string>{"state", "source_bps", "ingest_bps", "silent_s", "lag_s", "source",
+                                                "message"}));
       EXPECT_EQ(l["payload"]["state"], "connecting");
       EXPECT_EQ(l["payload"]["ingest_bps"], 0);
-      EXPECT_EQ(l["payload"]["message"], "Verbinde mit dem Ingest …");
+      EXPECT_EQ(l["payload"]["message"], "Verbinde mit dem Ingest...");
     } else if (is_event(l, "Stream aktiv") || is_event(l, "Beendet")) {
       order.push_back(l["payload"]["message"].get<std::string>());
     }

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -29,6 +31,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPublishedBps = test::kConstantRateBps;
 
+// Processes whose command line holds `arg` (the forwarder's ingest URL).
+int processes_with_arg(const std::string& arg) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(arg) != std::string::npos) ++found;
+  }
+  return found;
+}
+
 std::string joined_events(const test::RecordingShell& shell) {
   std::string s;
   for (const auto& e : shell.events()) {
@@ -37,7 +50,7 @@ std::string joined_events(const test::RecordingShell& shell) {
   return s;
 }
 
-enum class Fault { IngestFrozen, None, DashboardHangs };
+enum class Fault { IngestFrozen, None, DashboardHangs, WrapperScript };
 
 struct MeterCase {
   const char* name;
@@ -74,6 +87,13 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
   cfg.local_rtmp = local.url("obs");
   cfg.dashboard_url = dash.base_url();
   cfg.ffmpeg_path = "/usr/bin/ffmpeg";
+  if (c.fault == Fault::WrapperScript) {
+    // As snap's and some package managers' ffmpeg: a script that runs ffmpeg as its child.
+    const fs::path wrapper = dir.path() / "ffmpeg-wrapper";
+    test::write_text(wrapper, "#!/bin/sh\n/usr/bin/ffmpeg \"$@\"\nexit $?\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    cfg.ffmpeg_path = wrapper.string();
+  }
   const std::string started = "ffmpeg → " + ingest;
   const std::string stall = "ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
   const auto meter_in = [](const std::string& state) {
@@ -132,6 +152,12 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
         std::this_thread::sleep_until(flowing_at + 60s);
         break;
       }
+      case Fault::WrapperScript: {
+        // Half a minute: the meter reads the wrapper's child through the group.
+        std::this_thread::sleep_until(flowing_at + 30s);
+        EXPECT_EQ(processes_with_arg(ingest), 2) << "the wrapper and its ffmpeg";
+        break;
+      }
       case Fault::DashboardHangs: {
         const std::string kept = ") — Stream läuft weiter";
         ASSERT_TRUE(t.shell.wait_for(
@@ -175,6 +201,14 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
         ingest_rates.push_back(e.payload.at("ingest_bps").get<std::uint64_t>());
       }
       ASSERT_GE(source.size(), 10u);
+      // What OBS sends, read at the local server's side of its connection.
+      size_t from_server = 0;
+      for (const auto& e : t.shell.events()) {
+        if (e.name == "relay-meter" && e.payload.at("state") == "flowing" && e.payload.at("source") == "server") {
+          ++from_server;
+        }
+      }
+      EXPECT_GE(from_server, source.size() - 2) << joined_events(t.shell);
       // The first readings hold the start's burst (the server's cached keyframe).
       const auto mean = [](const std::vector<std::uint64_t>& v) {
         return std::accumulate(v.begin() + 3, v.end(), 0.0) / static_cast<double>(v.size() - 3);
@@ -187,6 +221,8 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
     ASSERT_TRUE(t.shell.wait_for([](const auto& ev) { return test::count_log(ev, "Bridge beendet") == 1; }, 10s));
     quorvel::shutdown(t.app);
   }
+  // Nothing of the forwarder's group is left, whatever ffmpeg_path was.
+  EXPECT_TRUE(test::eventually([&] { return processes_with_arg(ingest) == 0; }, 10s));
   publisher.reset();
   EXPECT_EQ(test::zombie_children(), 0);
 }
@@ -194,7 +230,8 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
 INSTANTIATE_TEST_SUITE_P(Table, RelayMeterMedia,
                          ::testing::Values(MeterCase{"ingest_frozen", Fault::IngestFrozen},
                                            MeterCase{"healthy_300k_for_a_minute", Fault::None},
-                                           MeterCase{"dashboard_hangs_one_poll", Fault::DashboardHangs}),
+                                           MeterCase{"dashboard_hangs_one_poll", Fault::DashboardHangs},
+                                           MeterCase{"wrapper_script_as_ffmpeg_path", Fault::WrapperScript}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

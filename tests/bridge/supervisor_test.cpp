@@ -871,7 +871,7 @@ TEST_F(Supervisor, ACycleThatThrowsEndsTheRunAndANewStartWorks) {
 
 // --- the relay meter -------------------------------------------------------------------
 
-const std::string kIngestPeer = "198.51.100.7:1935";
+const std::string kIngestPeer = "127.0.0.1:19350";  // kUrl's endpoint
 
 // Counters as the operating system would give them for a forwarder: OBS's connection
 // brings 50 kB more at every reading; the ingest acknowledges as much while
@@ -882,7 +882,9 @@ TcpCounterReader counters(std::shared_ptr<std::atomic<bool>> ingest_takes) {
   return [received, acked, ingest_takes](pid_t) -> std::expected<std::vector<TcpConnectionCounters>, std::string> {
     const std::uint64_t source = received->fetch_add(50'000) + 50'000;
     const std::uint64_t ingest = *ingest_takes ? acked->fetch_add(50'000) + 50'000 : acked->load();
-    return std::vector<TcpConnectionCounters>{{"127.0.0.1:1935", source, 300}, {kIngestPeer, 200, ingest}};
+    return std::vector<TcpConnectionCounters>{
+        {"127.0.0.1:1935", source, 300, "127.0.0.1:50001", TcpState::Established},
+        {kIngestPeer, 200, ingest, "127.0.0.1:50002", TcpState::Established}};
   };
 }
 TcpCounterReader fake_counters(bool flowing) { return counters(std::make_shared<std::atomic<bool>>(flowing)); }

@@ -15,12 +15,13 @@
 namespace quorvel::pcblist {
 namespace {
 
-// Record lengths of a current kernel; only their being longer than our declarations matters.
+// Record lengths of a current kernel (xnu-11417: sizeof xinpcb_n, xsocket_n, xsockbuf_n,
+// xsockstat_n, xtcpcb_n under its pack(4)); a tcpcb record of 204 bytes is padded to 208.
 constexpr std::uint32_t kInpcbLen = 104;
-constexpr std::uint32_t kSocketLen = 108;
+constexpr std::uint32_t kSocketLen = 104;
 constexpr std::uint32_t kBufLen = 32;
 constexpr std::uint32_t kStatsLen = 136;
-constexpr std::uint32_t kTcpcbLen = 200;
+constexpr std::uint32_t kTcpcbLen = 204;
 
 struct Connection {
   bool ipv6 = false;
@@ -115,12 +116,15 @@ TEST(TcpPcbList, ReadsEachEstablishedConnectionByItsEnds) {
   const Connection server_side{.local_port = 1935, .remote_port = 50002, .snd_una = 1001 + 77};
   const auto list = ListBuilder().connection(ingest).connection(source).connection(v6).connection(server_side).done();
 
-  const auto found = established_connections(list);
+  const auto found = tcp_connections(list);
   ASSERT_EQ(found.size(), 4u);
   const auto counts = [&](const Connection& c) {
     const auto it = found.find(ends_of(c));
     EXPECT_NE(it, found.end());
-    return it == found.end() ? Counts{~0u, ~0u} : it->second;
+    if (it != found.end()) {
+      EXPECT_EQ(it->second.state, kEstablished);
+    }
+    return it == found.end() ? Counts{~0u, ~0u} : it->second.counts;
   };
   EXPECT_EQ(counts(ingest).acked, 6'100'000u);
   EXPECT_EQ(counts(ingest).received, 0u);
@@ -132,27 +136,34 @@ TEST(TcpPcbList, ReadsEachEstablishedConnectionByItsEnds) {
 
 TEST(TcpPcbList, CountsAcrossTheWrapOfTheSequenceNumbers) {
   const Connection c{.iss = 0xFFFF'FF00u, .snd_una = 0x0000'0100u, .irs = 0xFFFF'FFFFu, .rcv_nxt = 0x10u};
-  const auto found = established_connections(ListBuilder().connection(c).done());
+  const auto found = tcp_connections(ListBuilder().connection(c).done());
   ASSERT_EQ(found.count(ends_of(c)), 1u);
-  EXPECT_EQ(found.at(ends_of(c)).acked, 0x1FFu);
-  EXPECT_EQ(found.at(ends_of(c)).received, 0x10u);
+  EXPECT_EQ(found.at(ends_of(c)).counts.acked, 0x1FFu);
+  EXPECT_EQ(found.at(ends_of(c)).counts.received, 0x10u);
 }
 
-TEST(TcpPcbList, LeavesOutWhatIsNoEstablishedConnection) {
+TEST(TcpPcbList, GivesEveryStateAndLeavesOutOnlyBlocksFreedDuringTheCopy) {
   struct Case {
     const char* name;
     Connection c;
+    bool listed;
   };
-  for (const auto& [name, c] : {
-           Case{"listening", Connection{.remote = "0.0.0.0", .remote_port = 0, .state = 1}},
-           Case{"closing (FIN_WAIT_1)", Connection{.state = 6}},
-           Case{"connecting (SYN_SENT)", Connection{.state = 2}},
-           Case{"created after the list's generation", Connection{.gencnt = 11}},
+  for (const auto& [name, c, listed] : {
+           Case{"listening", Connection{.remote = "0.0.0.0", .remote_port = 0, .state = kListen}, true},
+           Case{"closing (FIN_WAIT_1)", Connection{.state = 6}, true},
+           Case{"connecting (SYN_SENT)", Connection{.state = kSynSent}, true},
+           // A socket diverted by a network extension: CLOSED while data flows.
+           Case{"diverted (CLOSED)", Connection{.state = kClosed}, true},
+           Case{"created after the list's generation", Connection{.gencnt = 11}, false},
        }) {
     const Connection kept{.local_port = 40000};
-    const auto found = established_connections(ListBuilder().connection(c).connection(kept).done());
-    EXPECT_EQ(found.size(), 1u) << name;
+    const auto found = tcp_connections(ListBuilder().connection(c).connection(kept).done());
+    EXPECT_EQ(found.size(), listed ? 2u : 1u) << name;
     EXPECT_EQ(found.count(ends_of(kept)), 1u) << name;
+    if (listed) {
+      ASSERT_EQ(found.count(ends_of(c)), 1u) << name;
+      EXPECT_EQ(found.at(ends_of(c)).state, c.state) << name;
+    }
   }
 }
 
@@ -161,7 +172,7 @@ TEST(TcpPcbList, StepsOverRecordsOfKindsItDoesNotKnow) {
   const Connection b{.local_port = 40002};
   ListBuilder builder;
   builder.plain(0x400, 48).connection(a).plain(0x800, 36).connection(b);
-  const auto found = established_connections(builder.done());
+  const auto found = tcp_connections(builder.done());
   EXPECT_EQ(found.size(), 2u);
   EXPECT_EQ(found.count(ends_of(a)), 1u);
   EXPECT_EQ(found.count(ends_of(b)), 1u);
@@ -171,15 +182,16 @@ TEST(TcpPcbList, AListCutShortGivesWhatCameBeforeTheCut) {
   const Connection a{.local_port = 40001};
   const Connection b{.local_port = 40002};
   const auto whole = ListBuilder().connection(a).connection(b).done();
-  const std::size_t one = 104 + 112 + 2 * 32 + 136 + 200;  // a connection's records, padded
+  const std::size_t one = 104 + 104 + 2 * 32 + 136 + 208;  // a connection's records, padded
   ASSERT_EQ(whole.size(), 24 + 2 * one + 24);
   // Cut at every length: inside the head, inside a's records, inside b's, inside the tail.
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     const std::vector<char> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-    const std::size_t complete = cut < 24 ? 0 : (cut - 24) / one;
-    EXPECT_EQ(established_connections(part).size(), std::min<std::size_t>(complete, 2)) << "cut at " << cut;
+    // A connection is whole once its last record is: its padding may be cut off.
+    const std::size_t complete = cut < 24 ? 0 : (cut - 24 + (208 - kTcpcbLen)) / one;
+    EXPECT_EQ(tcp_connections(part).size(), std::min<std::size_t>(complete, 2)) << "cut at " << cut;
   }
-  EXPECT_EQ(established_connections(whole).size(), 2u);
+  EXPECT_EQ(tcp_connections(whole).size(), 2u);
 }
 
 TEST(TcpPcbList, StopsAtARecordThatClaimsMoreThanTheList) {
@@ -188,10 +200,10 @@ TEST(TcpPcbList, StopsAtARecordThatClaimsMoreThanTheList) {
   ListBuilder builder;
   // 48 bytes written, 4096 claimed: the walk must not step past the list's end.
   builder.connection(a).record(XGen{4096, kInpcb}, 48).connection(b);
-  const auto found = established_connections(builder.done());
+  const auto found = tcp_connections(builder.done());
   EXPECT_EQ(found.size(), 1u);
   EXPECT_EQ(found.count(ends_of(a)), 1u);
-  EXPECT_TRUE(established_connections(std::vector<char>{}).empty());
+  EXPECT_TRUE(tcp_connections(std::vector<char>{}).empty());
 }
 
 TEST(TcpPcbList, ARecordTooShortForItsFieldsIsNoConnection) {
@@ -208,7 +220,7 @@ TEST(TcpPcbList, ARecordTooShortForItsFieldsIsNoConnection) {
   builder.plain(kStats, kStatsLen).record(tcp, kTcpcbLen);
   const Connection after{.local_port = 40003};
   builder.connection(after);
-  const auto found = established_connections(builder.done());
+  const auto found = tcp_connections(builder.done());
   EXPECT_EQ(found.size(), 1u);
   EXPECT_EQ(found.count(ends_of(after)), 1u);
 }

@@ -108,7 +108,7 @@ struct TestApp {
 
 // One line per event for comparing sequences: "status polling Warte auf Vast.ai...",
 // "status streaming Stream aktiv → URL", "ok ffmpeg → URL", "progress",
-// "meter connecting Verbinde mit dem Ingest …".
+// "meter connecting Verbinde mit dem Ingest...".
 std::string describe(const RecordedEvent& e);
 
 // How often the log line `msg` occurs among `events`.

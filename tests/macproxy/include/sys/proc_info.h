@@ -84,6 +84,9 @@ struct in_sockinfo {
 };
 
 #define TSI_T_NTIMERS 4
+#define TSI_S_CLOSED 0
+#define TSI_S_LISTEN 1
+#define TSI_S_SYN_SENT 2
 #define TSI_S_ESTABLISHED 4
 
 struct tcp_sockinfo {
@@ -150,9 +153,41 @@ struct proc_fdinfo {
   uint32_t proc_fdtype;
 };
 
+// A process's BSD information (proc_pidinfo's PROC_PIDTBSDINFO); MAXCOMLEN is
+// <sys/param.h>'s 16.
+struct proc_bsdinfo {
+  uint32_t pbi_flags;
+  uint32_t pbi_status;
+  uint32_t pbi_xstatus;
+  uint32_t pbi_pid;
+  uint32_t pbi_ppid;
+  uid_t pbi_uid;
+  gid_t pbi_gid;
+  uid_t pbi_ruid;
+  gid_t pbi_rgid;
+  uid_t pbi_svuid;
+  gid_t pbi_svgid;
+  uint32_t rfu_1;
+  char pbi_comm[16];
+  char pbi_name[2 * 16];
+  uint32_t pbi_nfiles;
+  uint32_t pbi_pgid;
+  uint32_t pbi_pjobc;
+  uint32_t e_tdev;
+  uint32_t e_tpgid;
+  int32_t pbi_nice;
+  uint64_t pbi_start_tvsec;
+  uint64_t pbi_start_tvusec;
+};
+
+// Kinds of proc_listpids
+#define PROC_PGRP_ONLY 2
+
 // Flavours of proc_pidinfo
 #define PROC_PIDLISTFDS 1
 #define PROC_PIDLISTFD_SIZE (sizeof(struct proc_fdinfo))
+#define PROC_PIDTBSDINFO 3
+#define PROC_PIDTBSDINFO_SIZE (sizeof(struct proc_bsdinfo))
 
 // Flavours of proc_pidfdinfo
 #define PROC_PIDFDSOCKETINFO 3

@@ -1,0 +1,25 @@
+#include "platform/tcp_counters.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace quorvel {
+
+std::string endpoint_text(bool ipv4, std::span<const unsigned char, 16> address, std::uint16_t port) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // An IPv6 socket talking IPv4 is named as the IPv4 end it is.
+  if (ipv4 || std::equal(kMapped.begin(), kMapped.end(), address.begin())) {
+    ::inet_ntop(AF_INET, address.data() + 12, text.data(), text.size());
+    return fmt::format("{}:{}", text.data(), port);
+  }
+  ::inet_ntop(AF_INET6, address.data(), text.data(), text.size());
+  return fmt::format("[{}]:{}", text.data(), port);
+}
+
+}  // namespace quorvel
