@@ -640,8 +640,11 @@ class BridgeRun {
         return Cause{};
       }
     }
+    // What the latest forwarder reported names its link: an ingest's refusal proves that
+    // its input was read, whatever the probe says of the local server just now.
+    if (relay_cause_) return *relay_cause_;
     if (publisher_absent()) return obs_silent(stream_path_);
-    return relay_cause_.value_or(Cause{});
+    return Cause{};
   }
 
   void refresh_cause() { emit_cause(diagnose()); }

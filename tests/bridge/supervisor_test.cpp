@@ -889,6 +889,16 @@ TcpCounterReader counters(std::shared_ptr<std::atomic<bool>> ingest_takes) {
 }
 TcpCounterReader fake_counters(bool flowing) { return counters(std::make_shared<std::atomic<bool>>(flowing)); }
 
+// OBS publishing on the local server, as far as the supervisor's probe can tell: the
+// stand-in world has no server whose connections the real watch could read.
+PublisherProbeFactory obs_publishing() {
+  class Present final : public PublisherProbe {
+   public:
+    std::optional<bool> publisher_present() const override { return true; }
+  };
+  return [](const std::string&, std::function<void()>) { return std::make_unique<Present>(); };
+}
+
 const std::string kStall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nichts an — Neustart";
 
 // A relay whose ingest connection is seen but acknowledges nothing while OBS sends is
@@ -897,7 +907,7 @@ const std::string kStall = "warn ffmpeg hängt: seit 10 s kommt beim Ingest nich
 TEST_F(Supervisor, ARelayWhoseIngestAcknowledgesNothingIsShownAmberThenEndedAfterTenSecondsAndReplaced) {
   dash->script("/api/instance-info", ready(kUrl));
   auto timeline = stamp_events();
-  start_with({.reader = fake_counters(false)});
+  start_with({.reader = fake_counters(false), .publisher = obs_publishing()});
   wait_for("status streaming Stream aktiv → " + kUrl);
   wait_started(1);
   const pid_t first = ffmpeg.starts()[0];
