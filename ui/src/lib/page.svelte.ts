@@ -45,6 +45,8 @@ export class PageState {
   now = $state(Date.now());
   pipelineAt = $state<number | null>(null);
   progressAt = $state<number | null>(null);
+  /** The bridge stopped after the last progress: no more comes until it runs again. */
+  progressFrozen = $state(false);
   saveNote = $state.raw<Note | null>(null);
   exportNote = $state.raw<Note | null>(null);
   instanceNote = $state.raw<Note | null>(null);
@@ -61,7 +63,7 @@ export class PageState {
   look = $derived(cardLook(this.status.state, this.rateLine, this.cause));
   period = $derived(pollPeriodMs(this.vastaiState, this.status.state));
   pipelineMark = $derived(pipelineMark(this.pipelineAt, this.now, this.period));
-  progressStale = $derived(progressStale(this.progressAt, this.now, this.status.state));
+  progressStale = $derived(progressStale(this.progressAt, this.now, this.progressFrozen));
   listeners = $derived(listenerTotal(this.pipeline));
   /** Stopping the instance ends a running translation: then it asks first. */
   stopNeedsConfirm = $derived(this.status.state === 'streaming' || this.listeners > 0);
@@ -125,7 +127,10 @@ export class PageState {
     const s = readStatus(payload);
     if (s && !sameJson(s, this.status)) this.status = s;
     // A diagnosis belongs to a run: none holds once the bridge is stopped.
-    if (s?.state === 'stopped') this.cause = null;
+    if (s?.state === 'stopped') {
+      this.cause = null;
+      if (this.progress) this.progressFrozen = true;
+    }
   }
 
   onCause(payload: unknown): void {
@@ -158,6 +163,7 @@ export class PageState {
     if (!isObject(payload)) return;
     if (!sameJson(payload, this.progress)) this.progress = payload;
     this.progressAt = now * 1000;
+    this.progressFrozen = false;
     this.now = Math.max(this.now, now * 1000);
     this.history = nextDiskHistory(this.history, payload, now);
     this.runtime = runtime(payload, now);

@@ -23,10 +23,13 @@ export function pipelineMark(lastAnswerMs: number | null, nowMs: number, periodM
   return { text: `Stand vor ${Math.floor(age / 1000)} s`, old: age >= PIPELINE_OLD_MS };
 }
 
-/** Whether the instance card shows only what was last seen: no bridge asks, or no answer comes. */
-export function progressStale(progressAtMs: number | null, nowMs: number, bridgeState: string): boolean {
+/**
+ * Whether the instance card shows only what was last seen: the bridge, which asks the
+ * dashboard for it, stopped since (`frozen`), or no answer came for a while.
+ */
+export function progressStale(progressAtMs: number | null, nowMs: number, frozen: boolean): boolean {
   if (progressAtMs === null) return false;
-  return bridgeState === 'stopped' || nowMs - progressAtMs >= PROGRESS_STALE_MS;
+  return frozen || nowMs - progressAtMs >= PROGRESS_STALE_MS;
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
