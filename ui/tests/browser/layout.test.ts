@@ -4,8 +4,10 @@
 // lines come in above the rest of the page.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { CONFIG, emit, launchBrowser, openPage, progress, startPipelineDouble, startStaticServer, status } from './harness.mjs';
+import { ARTIFACTS, CONFIG, emit, launchBrowser, openPage, progress, startPipelineDouble, startStaticServer, status } from './harness.mjs';
 
 type Site = Awaited<ReturnType<typeof startStaticServer>>;
 type Pipeline = Awaited<ReturnType<typeof startPipelineDouble>>;
@@ -148,6 +150,9 @@ describe('layout: state and bridge button in view', () => {
             assert.equal(v.inside, true, `${selector} scrolled ${where}: ${v.box}`);
             assert.equal(v.uncovered, true, `${selector} scrolled ${where} is covered: ${v.box}`);
           }
+          await mkdir(ARTIFACTS, { recursive: true });
+          const file = `layout-${size.width}x${size.height}-${STATES.indexOf(state)}-${where}.png`;
+          await page.screenshot({ path: join(ARTIFACTS, file) });
         }
         await page.close();
       });

@@ -146,7 +146,7 @@ describe('rate line', () => {
 
     await emit(page, 'relay-meter', FLOWING);
     assert.equal(await text(page, line), 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s');
-    assert.equal(await style(page, line, 'color'), 'rgb(107, 114, 128)');
+    assert.equal(await style(page, line, 'color'), 'rgb(24, 24, 27)');
     await emit(page, 'relay-meter', STALLED);
     assert.equal(await text(page, line), 'Keine Daten beim Ingest seit 4 s');
     assert.equal(await style(page, line, 'color'), 'rgb(146, 64, 14)');
@@ -191,9 +191,9 @@ describe('rate line', () => {
         colours[m.state] = await style(page, line, 'color');
         await page.locator('.status-card').screenshot({ path: join(ARTIFACTS, `meter-${m.state}-${scheme}.png`) });
       }
-      const muted = scheme === 'light' ? 'rgb(107, 114, 128)' : 'rgb(148, 163, 184)';
+      const plain = scheme === 'light' ? 'rgb(24, 24, 27)' : 'rgb(241, 245, 249)';
       const amber = scheme === 'light' ? 'rgb(146, 64, 14)' : 'rgb(251, 191, 36)';
-      assert.deepEqual(colours, { connecting: amber, flowing: muted, stalled: amber });
+      assert.deepEqual(colours, { connecting: amber, flowing: plain, stalled: amber });
       await page.close();
     });
   }
@@ -428,6 +428,59 @@ describe('log and hostile text', () => {
 });
 
 describe('look', () => {
+  // The two pictures of the operator's guide: the stream going well, and a fault with its cause.
+  for (const [name, apply] of [
+    ['booting', async (page) => {
+      await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance...'));
+      await emit(page, 'relay-cause', { link: 'instance', message: 'Wartet auf Vast.ai' });
+      const now = await page.evaluate(() => Date.now() / 1000);
+      await page.clock.setFixedTime(now * 1000 - 20_000);
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'starting', disk_usage: 41.3, start_date: now - 260, detail: 'Lade Image', gpu: 'RTX 4090', cpu_util: 93, instance_id: 123456 }));
+      await page.clock.setFixedTime(now * 1000);
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'starting', disk_usage: 42.8, start_date: now - 240, detail: 'Lade Image', gpu: 'RTX 4090', cpu_util: 95, instance_id: 123456 }));
+    }],
+    ['streaming', async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://203.0.113.7:1935/live/event'));
+      await emit(page, 'relay-meter', FLOWING);
+    }],
+    ['fault', async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://203.0.113.7:1935/live/event'));
+      await emit(page, 'relay-meter', FLOWING);
+      await emit(page, 'relay-cause', { link: 'ingest', message: 'Ingest nimmt nichts an' });
+      await emit(page, 'relay-meter', meter('stalled', 'Keine Daten beim Ingest seit 7 s', { source_bps: 6_100_000, silent_s: 7 }));
+      await emit(page, 'log-line', { time: '21:16:42', level: 'warn', msg: 'Keine Daten beim Ingest seit 7 s' });
+    }],
+  ]) {
+    it(`takes the guide's screenshot: ${name}`, async () => {
+      pipeline.state.failStatus = false;
+      pipeline.state.status = name === 'booting' ? { current_turn: 0 } : {
+        current_turn: 42,
+        translations_per_lang: { de: 40, en: 38, uk: 12 },
+        listener_counts: { en: 5, uk: 2 },
+        recent_transcript: ['Guten Abend und willkommen.', 'Wir beginnen mit dem ersten Punkt der Tagesordnung.'],
+      };
+      pipeline.state.languages = {
+        languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }, { code: 'uk', name: 'Українська' }],
+      };
+      const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url, admin_pin: '1234' } } });
+      for (const [level, msg] of [['info', 'Bridge gestartet'], ['ok', 'Vast.ai ready — starte Stream']]) {
+        await emit(page, 'log-line', { time: '21:14:07', level, msg });
+      }
+      if (name !== 'booting') {
+        const now = await page.evaluate(() => Date.now() / 1000);
+        await emit(page, 'vastai-progress', progress({
+          vastai_state: 'ready', disk_usage: 104.8, start_date: now - 1234, gpu: 'RTX 4090', cpu_util: 31, gpu_util: 77,
+          instance_id: 123456, detail: 'Pipeline läuft',
+        }));
+        await page.locator('.lang-row').nth(2).waitFor();
+      }
+      await apply(page);
+      await mkdir(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS, `screenshot-${name}.png`) });
+      await page.close();
+    });
+  }
+
   for (const scheme of ['light', 'dark']) {
     it(`renders the ${scheme} scheme at 520 × 640 (screenshot)`, async () => {
       pipeline.state.failStatus = false;
