@@ -5,7 +5,7 @@ import { ffmpegPath, needsSave, pipelineBase, readConfig, withLocalUrl } from '.
 import { errorText, invoke, listen } from './ipc';
 import { appendLog, readLogLine } from './log';
 import { cardLook, readCause, type RelayCause } from './look';
-import { meterLine, readMeter, type RelayMeter } from './meter';
+import { meterEvidence, meterLine, readMeter, type RelayMeter } from './meter';
 import { pollPeriodMs } from './pipeline';
 import { fileName, pipelineMark, progressStale } from './stale';
 import { diskSpeed, eta, nextDiskHistory, runtime, type DiskSample } from './progress';
@@ -41,6 +41,9 @@ export class PageState {
   exporting = $state(false);
   log = $state.raw<LogLine[]>([]);
   cause = $state.raw<RelayCause | null>(null);
+  /** When the last status event and the last meter reading came (page clock, ms). */
+  statusAt = $state(Date.now());
+  meterAt = $state<number | null>(null);
   /** The page's clock, moved on every second, for the age of what is shown. */
   now = $state(Date.now());
   pipelineAt = $state<number | null>(null);
@@ -60,7 +63,8 @@ export class PageState {
   speed = $derived(diskSpeed(this.history));
   eta = $derived(eta(this.progress, this.speed));
   pinMissing = $derived(this.config === null || this.config.admin_pin === '');
-  look = $derived(cardLook(this.status.state, this.rateLine, this.cause));
+  evidence = $derived(meterEvidence(this.rateLine, this.status.state, this.statusAt, this.meterAt, this.now));
+  look = $derived(cardLook(this.status.state, this.evidence, this.cause));
   period = $derived(pollPeriodMs(this.vastaiState, this.status.state));
   pipelineMark = $derived(pipelineMark(this.pipelineAt, this.now, this.period));
   progressStale = $derived(progressStale(this.progressAt, this.now, this.progressFrozen));
@@ -122,8 +126,11 @@ export class PageState {
   // it, and the window would redo that work every poll while nothing visible changed.
 
   /** Every status event ends the meter's reading: a new state starts without an old rate. */
-  onStatus(payload: unknown): void {
+  onStatus(payload: unknown, at = Date.now()): void {
     this.meter = null;
+    this.meterAt = null;
+    this.statusAt = at;
+    this.now = Math.max(this.now, at);
     const s = readStatus(payload);
     if (s && !sameJson(s, this.status)) this.status = s;
     // A diagnosis belongs to a run: none holds once the bridge is stopped.
@@ -138,9 +145,12 @@ export class PageState {
     if (c && !sameJson(c, this.cause)) this.cause = c.link === 'none' ? null : c;
   }
 
-  onMeter(payload: unknown): void {
+  onMeter(payload: unknown, at = Date.now()): void {
     const m = readMeter(payload);
-    if (m && !sameJson(m, this.meter)) this.meter = m;
+    if (!m) return;
+    this.meterAt = at;
+    this.now = Math.max(this.now, at);
+    if (!sameJson(m, this.meter)) this.meter = m;
   }
 
   /** A reply of the pipeline's status service (never null: failures keep the old view). */

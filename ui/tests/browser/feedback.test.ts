@@ -170,6 +170,26 @@ describe('results at the button', () => {
 });
 
 describe('stale marks', () => {
+  it('stops showing green once the meter falls silent, and says so', async () => {
+    live({ current_turn: 0 });
+    const page = await openPage(browser, site.url, { get_config: { ok: cfg() } });
+    await page.clock.install();
+    await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', REMOTE));
+    await emit(page, 'relay-meter', {
+      state: 'flowing', source_bps: 6_100_000, ingest_bps: 6_080_000, silent_s: 0, lag_s: 0, source: 'server', message: 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s',
+    });
+    const card = page.locator('.status-card');
+    await page.waitForFunction(() => document.querySelector('.status-card')?.getAttribute('data-tone') === 'green');
+    await page.clock.runFor(5_000);
+    assert.equal(await card.getAttribute('data-tone'), 'green');
+    await page.clock.runFor(2_000);
+    await page.waitForFunction(() => document.querySelector('.status-card')?.getAttribute('data-tone') === 'neutral');
+    assert.equal(await card.locator('.label').innerText(), 'Stream ohne Messwerte');
+    assert.match(await card.locator('.meter').innerText(), /^Keine Messwerte seit [67] s$/);
+    assert.equal(await card.locator('[role=alert]').textContent(), 'Ungeprüft: Stream ohne Messwerte');
+    await page.close();
+  });
+
   it('marks the live card once the pipeline has not answered for 5 s, amber from 15 s, live again with the next answer', async () => {
     live();
     const page = await openPage(browser, site.url, { get_config: { ok: cfg() } });
