@@ -138,6 +138,38 @@ const SCENARIOS: Scenario[] = [
     },
   },
   {
+    name: 'instance stop asking, export result and save confirmation shown',
+    answers: { export_report: { ok: '/home/op/Desktop/quorvel-report-s1.md' } },
+    pipeline: true,
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
+      await page.locator('.pipeline-card').waitFor();
+      await page.getByRole('button', { name: '📋 Report exportieren' }).click();
+      await page.locator('.export .note').waitFor();
+      await page.getByRole('button', { name: '▸ Erweitert' }).click();
+      await page.getByRole('button', { name: 'Erweiterte Einstellungen speichern' }).click();
+      await page.locator('.save .note').waitFor();
+      await page.getByRole('button', { name: 'Stoppen', exact: true }).click();
+      await page.getByRole('button', { name: 'Ja, stoppen' }).waitFor();
+    },
+  },
+  {
+    name: 'errors at the buttons, instance last seen',
+    answers: { export_report: { err: '/status: Connection refused' }, start_vastai: { err: 'HTTP 503 Service Unavailable: ' } },
+    pipeline: true,
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance...'));
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'ready', disk_usage: 62.4, gpu: 'RTX 4090' }));
+      await emit(page, 'status-changed', status('stopped', 'Beendet'));
+      await page.locator('.vastai-card .seen').waitFor();
+      await page.locator('.pipeline-card').waitFor();
+      await page.getByRole('button', { name: '📋 Report exportieren' }).click();
+      await page.locator('.export .note[role=alert]').waitFor();
+      await page.getByRole('button', { name: 'Starten' }).click();
+      await page.locator('.vastai-card .note[role=alert]').waitFor();
+    },
+  },
+  {
     name: 'instance booting',
     setup: async (page) => {
       const now = await page.evaluate(() => Date.now() / 1000);
@@ -173,6 +205,8 @@ describe('accessibility scan (WCAG 2.1 A and AA)', () => {
         await page.waitForFunction((v) => document.querySelector<HTMLInputElement>('.config input')?.value === v, cfg.local_rtmp);
         await fillLog(page);
         await scenario.setup(page);
+        // At the top nothing lies under the card that stays there, so axe can decide every contrast.
+        await page.evaluate(() => window.scrollTo(0, 0));
 
         await page.addScriptTag({ content: axe.source });
         const result = await page.evaluate(
