@@ -21,6 +21,8 @@ export interface CardLook {
   word: string;
   /** The card's headline: what happens, or the diagnosed cause while one holds. */
   label: string;
+  /** The bridge's message as the card shows it. */
+  message: string;
   /** The line under the message: the meter's reading while the relay runs, else empty. */
   line: string;
   /** Whether that line is a warning (drawn in the amber text shade). */
@@ -57,7 +59,12 @@ export function causeLabel(cause: RelayCause | null): string | null {
   return message;
 }
 
-type Base = Omit<CardLook, 'line' | 'lineWarn'>;
+type Base = Omit<CardLook, 'line' | 'lineWarn' | 'message'>;
+
+// The supervisor's message for a started relay says "Stream aktiv"; without the meter's
+// evidence it says only that the relay runs.
+const STARTED = 'Stream aktiv';
+const RELAY_RUNS = 'Weiterleitung läuft';
 
 const BRIDGE: Record<string, Base> = {
   stopped: { tone: 'off', icon: 'off', word: 'Aus', label: 'Gestoppt' },
@@ -75,7 +82,12 @@ const STREAMING: Record<string, Base> = {
   unknown: { tone: 'neutral', icon: 'unknown', word: 'Ungeprüft', label: 'Stream ohne Messwerte' },
 };
 
-export function cardLook(bridgeState: string, meter: MeterReading | null, cause: RelayCause | null): CardLook {
+export function cardLook(
+  bridgeState: string,
+  meter: MeterReading | null,
+  cause: RelayCause | null,
+  message = '',
+): CardLook {
   let base: Base;
   let line = '';
   let lineWarn = false;
@@ -91,7 +103,8 @@ export function cardLook(bridgeState: string, meter: MeterReading | null, cause:
   }
   // A cause holds only while the bridge runs; it names the link in place of the state's label.
   const caused = bridgeState === 'stopped' ? null : causeLabel(cause);
-  return { ...base, label: caused ?? base.label, line, lineWarn };
+  const shown = bridgeState === 'streaming' && base.tone !== 'green' && message === STARTED ? RELAY_RUNS : message;
+  return { ...base, label: caused ?? base.label, message: shown, line, lineWarn };
 }
 
 /** What a change of the card's look tells a screen reader, and whether a break is open. */

@@ -64,7 +64,7 @@ export class PageState {
   eta = $derived(eta(this.progress, this.speed));
   pinMissing = $derived(this.config === null || this.config.admin_pin === '');
   evidence = $derived(meterEvidence(this.rateLine, this.status.state, this.statusAt, this.meterAt, this.now));
-  look = $derived(cardLook(this.status.state, this.evidence, this.cause));
+  look = $derived(cardLook(this.status.state, this.evidence, this.cause, this.status.message));
   period = $derived(pollPeriodMs(this.vastaiState, this.status.state));
   pipelineMark = $derived(pipelineMark(this.pipelineAt, this.now, this.period));
   progressStale = $derived(progressStale(this.progressAt, this.now, this.progressFrozen));

@@ -94,7 +94,7 @@ const ROWS: Row[] = [
 ];
 
 const MESSAGE: Record<string, string> = {
-  stopped: 'Beendet', polling: 'Warte auf Vast.ai-Instance...', streaming: 'Streaming aktiv', error: 'ffmpeg-Fehler: Connection refused', rebooting: 'Neustart',
+  stopped: 'Beendet', polling: 'Warte auf Vast.ai-Instance...', streaming: 'Stream aktiv', error: 'ffmpeg-Fehler: Connection refused', rebooting: 'Neustart',
 };
 
 /** Applies a state as the core would send it; the status only when it changes, since each status ends the meter's reading. */
@@ -148,7 +148,11 @@ describe('status card table', () => {
         assert.equal(await card.locator('.mark .word').innerText(), row.word);
         assert.equal(await card.locator('.label').innerText(), row.label);
         assert.equal(await card.locator('.meter').innerText(), row.line);
-        assert.equal(await card.locator('.message').innerText(), MESSAGE[row.bridge]);
+        // The supervisor's "Stream aktiv" stays only while the ingest takes the stream.
+        const message = row.bridge === 'streaming' && row.tone !== 'green' ? 'Weiterleitung läuft' : MESSAGE[row.bridge];
+        assert.equal(await card.locator('.message').innerText(), message);
+        const onCard = await card.innerText();
+        assert.equal(onCard.includes('Stream aktiv'), row.tone === 'green', onCard);
 
         const expected = row.label === '' ? row.word : `${row.word}: ${row.label}`;
         const heard = await said(page);

@@ -32,6 +32,17 @@ describe('cardLook', () => {
     expect({ tone: look.tone, word: look.word, label: look.label, line: look.line }).toEqual({ tone, word, label, line });
   });
 
+  it.each([
+    ['streaming', m('flowing'), 'Stream aktiv', 'Stream aktiv'],
+    ['streaming', m('stalled'), 'Stream aktiv', 'Weiterleitung läuft'],
+    ['streaming', m('lagging'), 'Stream aktiv', 'Weiterleitung läuft'],
+    ['streaming', null, 'Stream aktiv', 'Weiterleitung läuft'],
+    ['streaming', m('stalled'), 'Neu verbunden', 'Neu verbunden'],
+    ['polling', null, 'Wiederverbinden...', 'Wiederverbinden...'],
+  ] as const)('says "Stream aktiv" only with the evidence: %s %j "%s" → "%s"', (bridge, meter, message, want) => {
+    expect(cardLook(bridge, meter, null, message).message).toBe(want);
+  });
+
   it('draws the meter line as a warning unless the ingest takes the stream', () => {
     expect(cardLook('streaming', m('flowing'), null).lineWarn).toBe(false);
     expect(cardLook('streaming', m('stalled'), null).lineWarn).toBe(true);
