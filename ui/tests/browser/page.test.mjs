@@ -440,11 +440,11 @@ describe('look', () => {
       await emit(page, 'vastai-progress', progress({ vastai_state: 'starting', disk_usage: 42.8, start_date: now - 240, detail: 'Lade Image', gpu: 'RTX 4090', cpu_util: 95, instance_id: 123456 }));
     }],
     ['streaming', async (page) => {
-      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://203.0.113.7:1935/live/event'));
+      await emit(page, 'status-changed', status('streaming', 'Stream aktiv', 'rtmp://203.0.113.7:1935/live/event'));
       await emit(page, 'relay-meter', FLOWING);
     }],
     ['fault', async (page) => {
-      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://203.0.113.7:1935/live/event'));
+      await emit(page, 'status-changed', status('streaming', 'Stream aktiv', 'rtmp://203.0.113.7:1935/live/event'));
       await emit(page, 'relay-meter', FLOWING);
       await emit(page, 'relay-cause', { link: 'ingest', message: 'Ingest nimmt nichts an' });
       await emit(page, 'relay-meter', meter('stalled', 'Keine Daten beim Ingest seit 7 s', { source_bps: 6_100_000, silent_s: 7 }));
