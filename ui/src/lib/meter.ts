@@ -35,3 +35,28 @@ export function meterLine(meter: RelayMeter | null, bridgeState: string): RelayM
 export function isStalled(meter: RelayMeter): boolean {
   return meter.state === 'stalled';
 }
+
+/** The meter's first reading comes as the relay starts; none after this long is no evidence. */
+export const METER_FIRST_MS = 5000;
+/** Readings come every 2 s; three missed ones and the last reading no longer counts. */
+export const METER_SILENT_MS = 6000;
+
+/**
+ * What the card may take as evidence: the latest reading while it is fresh. A meter
+ * that never reports, or has fallen silent, makes the stream unmonitored, never green.
+ */
+export function meterEvidence(
+  meter: RelayMeter | null,
+  bridgeState: string,
+  statusAtMs: number,
+  meterAtMs: number | null,
+  nowMs: number,
+): { state: string; message: string } | null {
+  if (bridgeState !== 'streaming') return null;
+  if (meter === null || meterAtMs === null || meterAtMs < statusAtMs) {
+    return nowMs - statusAtMs >= METER_FIRST_MS ? { state: 'unknown', message: 'Keine Messwerte — Stream wird nicht überwacht' } : null;
+  }
+  const silent = nowMs - meterAtMs;
+  if (silent >= METER_SILENT_MS) return { state: 'unknown', message: `Keine Messwerte seit ${Math.floor(silent / 1000)} s` };
+  return meter;
+}

@@ -4,9 +4,23 @@ import { INITIAL_STATUS, isRunning, readStatus } from './bridge';
 import { ffmpegPath, needsSave, pipelineBase, readConfig, withLocalUrl } from './config';
 import { errorText, invoke, listen } from './ipc';
 import { appendLog, readLogLine } from './log';
-import { meterLine, readMeter, type RelayMeter } from './meter';
+import { cardLook, readCause, type RelayCause } from './look';
+import { meterEvidence, meterLine, readMeter, type RelayMeter } from './meter';
+import { pollPeriodMs } from './pipeline';
+import { fileName, pipelineMark, progressStale } from './stale';
 import { diskSpeed, eta, nextDiskHistory, runtime, type DiskSample } from './progress';
 import { isObject, sameJson, type Config, type Language, type LogLine, type PipelineStatus, type StatusUpdate, type VastaiProgress } from './types';
+
+/** A result shown at the control that asked for it: `pending` while the request runs. */
+export interface Note {
+  kind: 'pending' | 'ok' | 'error';
+  text: string;
+}
+
+// How long a success stays at its control; an error stays until the next success.
+export const SAVED_NOTE_MS = 4000;
+export const EXPORT_NOTE_MS = 8000;
+export const INSTANCE_NOTE_MS = 10000;
 
 export type EditableField = 'dashboard_url' | 'bridge_token' | 'admin_pin';
 
@@ -26,6 +40,20 @@ export class PageState {
   languages = $state.raw<Language[]>([]);
   exporting = $state(false);
   log = $state.raw<LogLine[]>([]);
+  cause = $state.raw<RelayCause | null>(null);
+  /** When the last status event and the last meter reading came (page clock, ms). */
+  statusAt = $state(Date.now());
+  meterAt = $state<number | null>(null);
+  /** The page's clock, moved on every second, for the age of what is shown. */
+  now = $state(Date.now());
+  pipelineAt = $state<number | null>(null);
+  progressAt = $state<number | null>(null);
+  /** The bridge stopped after the last progress: no more comes until it runs again. */
+  progressFrozen = $state(false);
+  saveNote = $state.raw<Note | null>(null);
+  exportNote = $state.raw<Note | null>(null);
+  instanceNote = $state.raw<Note | null>(null);
+  #timers = new Map<string, ReturnType<typeof setTimeout>>();
 
   running = $derived(isRunning(this.status));
   bridgeState = $derived(this.status.state);
@@ -35,6 +63,14 @@ export class PageState {
   speed = $derived(diskSpeed(this.history));
   eta = $derived(eta(this.progress, this.speed));
   pinMissing = $derived(this.config === null || this.config.admin_pin === '');
+  evidence = $derived(meterEvidence(this.rateLine, this.status.state, this.statusAt, this.meterAt, this.now));
+  look = $derived(cardLook(this.status.state, this.evidence, this.cause, this.status.message));
+  period = $derived(pollPeriodMs(this.vastaiState, this.status.state));
+  pipelineMark = $derived(pipelineMark(this.pipelineAt, this.now, this.period));
+  progressStale = $derived(progressStale(this.progressAt, this.now, this.progressFrozen));
+  listeners = $derived(listenerTotal(this.pipeline));
+  /** Stopping the instance ends a running translation: then it asks first. */
+  stopNeedsConfirm = $derived(this.status.state === 'streaming' || this.listeners > 0);
 
   /** Loads the settings and subscribes to the core's events; returns the teardown. */
   start(): () => void {
@@ -45,9 +81,16 @@ export class PageState {
       listen('log-line', (p) => this.onLog(p)),
       listen('vastai-progress', (p) => this.onProgress(p, Date.now() / 1000)),
       listen('relay-meter', (p) => this.onMeter(p)),
+      listen('relay-cause', (p) => this.onCause(p)),
       listen('secrets-loaded', (p) => void this.onSecretsLoaded(p)),
     ];
-    return () => offs.forEach((off) => off());
+    const clock = setInterval(() => (this.now = Date.now()), 1000);
+    return () => {
+      offs.forEach((off) => off());
+      clearInterval(clock);
+      this.#timers.forEach((t) => clearTimeout(t));
+      this.#timers.clear();
+    };
   }
 
   applyConfig(reply: unknown): void {
@@ -83,19 +126,37 @@ export class PageState {
   // it, and the window would redo that work every poll while nothing visible changed.
 
   /** Every status event ends the meter's reading: a new state starts without an old rate. */
-  onStatus(payload: unknown): void {
+  onStatus(payload: unknown, at = Date.now()): void {
     this.meter = null;
+    this.meterAt = null;
+    this.statusAt = at;
+    this.now = Math.max(this.now, at);
     const s = readStatus(payload);
     if (s && !sameJson(s, this.status)) this.status = s;
+    // A diagnosis belongs to a run: none holds once the bridge is stopped.
+    if (s?.state === 'stopped') {
+      this.cause = null;
+      if (this.progress) this.progressFrozen = true;
+    }
   }
 
-  onMeter(payload: unknown): void {
+  onCause(payload: unknown): void {
+    const c = readCause(payload);
+    if (c && !sameJson(c, this.cause)) this.cause = c.link === 'none' ? null : c;
+  }
+
+  onMeter(payload: unknown, at = Date.now()): void {
     const m = readMeter(payload);
-    if (m && !sameJson(m, this.meter)) this.meter = m;
+    if (!m) return;
+    this.meterAt = at;
+    this.now = Math.max(this.now, at);
+    if (!sameJson(m, this.meter)) this.meter = m;
   }
 
   /** A reply of the pipeline's status service (never null: failures keep the old view). */
-  onPipeline(reply: unknown): void {
+  onPipeline(reply: unknown, at = Date.now()): void {
+    this.pipelineAt = at;
+    this.now = at;
     if (!sameJson(reply, this.pipeline)) this.pipeline = reply as PipelineStatus;
   }
 
@@ -111,6 +172,9 @@ export class PageState {
   onProgress(payload: unknown, now: number): void {
     if (!isObject(payload)) return;
     if (!sameJson(payload, this.progress)) this.progress = payload;
+    this.progressAt = now * 1000;
+    this.progressFrozen = false;
+    this.now = Math.max(this.now, now * 1000);
     this.history = nextDiskHistory(this.history, payload, now);
     this.runtime = runtime(payload, now);
   }
@@ -124,26 +188,67 @@ export class PageState {
     if (this.config) this.config = { ...this.config, ffmpeg_path: ffmpegPath(value) };
   }
 
-  /** The four instance and bridge buttons share one busy flag. */
-  private async act(work: () => Promise<unknown>): Promise<void> {
-    if (this.busy) return;
+  /** The four instance and bridge buttons share one busy flag; true when the command succeeded. */
+  private async act(work: () => Promise<unknown>, showError = true): Promise<boolean> {
+    if (this.busy) return false;
     this.error = '';
     this.busy = true;
     try {
       await work();
+      return true;
     } catch (e) {
-      this.error = errorText(e);
+      if (showError) this.error = errorText(e);
+      throw e;
     } finally {
       this.busy = false;
     }
   }
 
-  startVastai = () => this.act(() => invoke('start_vastai'));
-  stopVastai = () => this.act(() => invoke('stop_vastai'));
-  stopBridge = () => this.act(() => invoke('stop_bridge'));
+  /** A note that goes away by itself after `ms` (none: it stays until replaced). */
+  private note(slot: 'saveNote' | 'exportNote' | 'instanceNote', note: Note | null, ms?: number): void {
+    const old = this.#timers.get(slot);
+    if (old !== undefined) clearTimeout(old);
+    this.#timers.delete(slot);
+    this[slot] = note;
+    if (note && ms !== undefined) {
+      this.#timers.set(
+        slot,
+        setTimeout(() => {
+          this.#timers.delete(slot);
+          if (this[slot] === note) this[slot] = null;
+        }, ms),
+      );
+    }
+  }
+
+  /** The instance commands answer at the instance card: sent at once, then the answer. */
+  private async instance(cmd: 'start_vastai' | 'stop_vastai', what: 'Start' | 'Stopp'): Promise<boolean> {
+    if (this.busy) return false;
+    this.note('instanceNote', { kind: 'pending', text: `${what} gesendet...` });
+    try {
+      await this.act(() => invoke(cmd), false);
+      this.note('instanceNote', { kind: 'ok', text: `${what} vom Dashboard angenommen` }, INSTANCE_NOTE_MS);
+      return true;
+    } catch (e) {
+      this.note('instanceNote', { kind: 'error', text: `${what} fehlgeschlagen: ${errorText(e)}` });
+      return false;
+    }
+  }
+
+  private async bridge(work: () => Promise<unknown>): Promise<boolean> {
+    try {
+      return await this.act(work);
+    } catch {
+      return false;
+    }
+  }
+
+  startVastai = () => this.instance('start_vastai', 'Start');
+  stopVastai = () => this.instance('stop_vastai', 'Stopp');
+  stopBridge = () => this.bridge(() => invoke('stop_bridge'));
 
   connect = () =>
-    this.act(async () => {
+    this.bridge(async () => {
       if (needsSave(this.config, this.localText)) {
         const cfg = withLocalUrl(this.config, this.localText);
         await invoke('save_config', { cfg });
@@ -159,8 +264,9 @@ export class PageState {
     try {
       await invoke('save_config', { cfg });
       this.config = cfg;
+      this.note('saveNote', { kind: 'ok', text: 'Gespeichert' }, SAVED_NOTE_MS);
     } catch (e) {
-      this.error = errorText(e);
+      this.note('saveNote', { kind: 'error', text: errorText(e) });
     }
   };
 
@@ -172,10 +278,21 @@ export class PageState {
       const path = await invoke('export_report');
       console.log('Report path:', path);
       this.error = '';
+      const name = typeof path === 'string' ? fileName(path) : 'Report';
+      this.note('exportNote', { kind: 'ok', text: `${name} gespeichert und in der Zwischenablage` }, EXPORT_NOTE_MS);
     } catch (e) {
-      this.error = errorText(e);
+      this.note('exportNote', { kind: 'error', text: errorText(e) });
     } finally {
       this.exporting = false;
     }
   };
+}
+
+/** Listeners over all languages of the pipeline's status. */
+export function listenerTotal(pipeline: PipelineStatus | null): number {
+  const counts = pipeline?.listener_counts;
+  if (!isObject(counts)) return 0;
+  let total = 0;
+  for (const v of Object.values(counts)) if (typeof v === 'number' && Number.isFinite(v) && v > 0) total += v;
+  return total;
 }

@@ -9,6 +9,7 @@ import type { Page } from 'playwright-core';
 import {
   type Answer,
   ARTIFACTS,
+  calls,
   CONFIG,
   emit,
   launchBrowser,
@@ -126,7 +127,7 @@ const SCENARIOS: Scenario[] = [
     setup: async (page) => {
       await emit(page, 'status-changed', status('error', 'ffmpeg-Fehler: Connection refused'));
       await page.getByRole('button', { name: 'Bridge stoppen' }).click();
-      await page.getByRole('alert').waitFor();
+      await page.locator('.error-box').waitFor();
     },
   },
   {
@@ -134,6 +135,38 @@ const SCENARIOS: Scenario[] = [
     setup: async (page) => {
       await emit(page, 'status-changed', status('rebooting', 'Neustart'));
       await page.getByRole('button', { name: 'Bridge stoppen' }).waitFor();
+    },
+  },
+  {
+    name: 'instance stop asking, export result and save confirmation shown',
+    answers: { export_report: { ok: '/home/op/Desktop/quorvel-report-s1.md' } },
+    pipeline: true,
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
+      await page.locator('.pipeline-card').waitFor();
+      await page.getByRole('button', { name: '📋 Report exportieren' }).click();
+      await page.locator('.export .note').waitFor();
+      await page.getByRole('button', { name: '▸ Erweitert' }).click();
+      await page.getByRole('button', { name: 'Erweiterte Einstellungen speichern' }).click();
+      await page.locator('.save .note').waitFor();
+      await page.getByRole('button', { name: 'Stoppen', exact: true }).click();
+      await page.getByRole('button', { name: 'Ja, stoppen' }).waitFor();
+    },
+  },
+  {
+    name: 'errors at the buttons, instance last seen',
+    answers: { export_report: { err: '/status: Connection refused' }, start_vastai: { err: 'HTTP 503 Service Unavailable: ' } },
+    pipeline: true,
+    setup: async (page) => {
+      await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance...'));
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'ready', disk_usage: 62.4, gpu: 'RTX 4090' }));
+      await emit(page, 'status-changed', status('stopped', 'Beendet'));
+      await page.locator('.vastai-card .seen').waitFor();
+      await page.locator('.pipeline-card').waitFor();
+      await page.getByRole('button', { name: '📋 Report exportieren' }).click();
+      await page.locator('.export .note[role=alert]').waitFor();
+      await page.getByRole('button', { name: 'Starten' }).click();
+      await page.locator('.vastai-card .note[role=alert]').waitFor();
     },
   },
   {
@@ -172,6 +205,8 @@ describe('accessibility scan (WCAG 2.1 A and AA)', () => {
         await page.waitForFunction((v) => document.querySelector<HTMLInputElement>('.config input')?.value === v, cfg.local_rtmp);
         await fillLog(page);
         await scenario.setup(page);
+        // At the top nothing lies under the card that stays there, so axe can decide every contrast.
+        await page.evaluate(() => window.scrollTo(0, 0));
 
         await page.addScriptTag({ content: axe.source });
         const result = await page.evaluate(
@@ -203,9 +238,9 @@ describe('accessibility scan (WCAG 2.1 A and AA)', () => {
 const activeText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText ?? null);
 
 describe('keyboard and announcements', () => {
-  it('keeps the focus on the bridge button from "Bridge verbinden" to "Bridge stoppen" and back', async () => {
+  it('keeps the focus on the bridge button to "Bridge stoppen", and after the stop on no button that connects', async () => {
     const page = await openPage(browser, site.url, { start_bridge: { hold: true }, stop_bridge: { hold: true } });
-    const bridge = page.locator('.actions .btn-main');
+    const bridge = page.locator('.status-card .bridge');
     await page.getByRole('button', { name: 'Bridge verbinden' }).waitFor();
     await bridge.focus();
     await page.keyboard.press('Enter');
@@ -218,13 +253,31 @@ describe('keyboard and announcements', () => {
     assert.equal(await bridge.evaluate((el) => el.matches(':focus-visible')), true);
     assert.equal(await bridge.evaluate((el) => getComputedStyle(el).outlineStyle), 'solid');
     await mkdir(ARTIFACTS, { recursive: true });
-    await page.locator('.actions').screenshot({ path: join(ARTIFACTS, 'focus-bridge-button.png') });
+    await page.locator('.status-card').screenshot({ path: join(ARTIFACTS, 'focus-bridge-button.png') });
 
     await page.keyboard.press('Enter');
     await settle(page, 'stop_bridge', { ok: null });
+    await page.waitForFunction(() => document.activeElement?.id === 'status-label');
     await emit(page, 'status-changed', status('stopped', 'Gestoppt'));
     await page.getByRole('button', { name: 'Bridge verbinden' }).and(page.locator(':enabled')).waitFor();
+    // The focus is on the card's label: a second Enter does not connect again.
+    assert.equal(await activeText(page), 'Gestoppt');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    assert.deepEqual((await calls(page)).map((c) => c.cmd), ['get_config', 'start_bridge', 'stop_bridge']);
+    // Tab goes on from there to the button, for an operator who means it.
+    await page.keyboard.press('Tab');
     assert.equal(await activeText(page), 'Bridge verbinden');
+    await page.close();
+  });
+
+  it('keeps the focus on "Bridge stoppen" when the stop fails', async () => {
+    const page = await openPage(browser, site.url, { stop_bridge: { err: 'Bridge läuft nicht' } });
+    await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance …'));
+    await page.getByRole('button', { name: 'Bridge stoppen' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.error-box').waitFor();
+    assert.equal(await activeText(page), 'Bridge stoppen');
     await page.close();
   });
 
@@ -234,7 +287,8 @@ describe('keyboard and announcements', () => {
     ['📋 Report exportieren', 'export_report'],
   ]) {
     it(`returns the focus to "${name}" once its command is done`, async () => {
-      pipeline.state.status = PIPELINE_STATUS;
+      // Nobody listens: the instance stop needs no confirmation.
+      pipeline.state.status = { ...PIPELINE_STATUS, listener_counts: {} };
       const page = await openPage(browser, site.url, {
         get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url } },
         [cmd]: { hold: true },
@@ -288,6 +342,7 @@ describe('keyboard and announcements', () => {
       seen.push(f);
     }
     assert.deepEqual(seen.map((s) => s.name), [
+      'Bridge verbinden',
       '📋 Report exportieren',
       'Lokale OBS-RTMP-URL',
       '▾ Erweitert',
@@ -299,7 +354,6 @@ describe('keyboard and announcements', () => {
       'Verbindungen prüfen',
       'Starten',
       'Stoppen',
-      'Bridge verbinden',
       'log',
     ]);
     for (const s of seen) {
@@ -323,11 +377,14 @@ describe('keyboard and announcements', () => {
     assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
     assert.equal(await page.locator(`#${controls}`).isVisible(), false);
 
-    const card = page.getByRole('status');
+    // The card is a region named by its label; a polite region beside it carries the changes.
+    const card = page.getByRole('region', { name: 'Gestoppt' });
     assert.equal(await card.count(), 1);
-    assert.match(await card.innerText(), /^Gestoppt\nGestoppt$/);
+    const polite = page.getByRole('status');
+    assert.equal(await polite.count(), 1);
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv'));
-    assert.match(await card.innerText(), /^Stream aktiv\nStreaming aktiv$/);
+    assert.equal(await polite.textContent(), 'Verbindet: Verbinde mit dem Ingest...');
+    assert.equal(await page.getByRole('region', { name: 'Verbinde mit dem Ingest...' }).count(), 1);
     await emit(page, 'status-changed', status('stopped', 'Beendet'));
 
     await page.getByRole('button', { name: 'Bridge verbinden' }).click();

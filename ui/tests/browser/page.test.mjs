@@ -45,7 +45,7 @@ async function until(cond, what, ms = 10_000) {
 // "relay-meter" payloads as the core sends them.
 const meter = (state, message, over = {}) => ({ state, source_bps: 0, ingest_bps: 0, silent_s: 0, message, ...over });
 const FLOWING = meter('flowing', 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s', { source_bps: 6_100_000, ingest_bps: 6_080_000 });
-const CONNECTING = meter('connecting', 'Verbinde mit dem Ingest …');
+const CONNECTING = meter('connecting', 'Verbinde mit dem Ingest...');
 const STALLED = meter('stalled', 'Keine Daten beim Ingest seit 4 s', { source_bps: 6_100_000, silent_s: 4 });
 
 describe('bridge status and connect', () => {
@@ -53,8 +53,9 @@ describe('bridge status and connect', () => {
     const page = await openPage(browser, site.url);
     assert.equal(await text(page, '.status-card .label'), 'Gestoppt');
     assert.equal(await text(page, '.status-card .message'), 'Gestoppt');
-    assert.equal(await style(page, '.status-card .led', 'backgroundColor'), 'rgb(156, 163, 175)');
-    assert.equal(await page.locator('.status-card .remote').count(), 0);
+    assert.equal(await style(page, '.status-card .mark', 'backgroundColor'), 'rgb(156, 163, 175)');
+    assert.equal(await text(page, '.status-card .mark'), 'AUS');
+    assert.equal(await text(page, '.status-card .remote'), '');
     assert.equal(await page.locator('.vastai-card, .pipeline-card, [role=alert]').count(), 0);
     assert.equal(await text(page, '.log-box'), 'Noch keine Einträge.');
     assert.equal((await cmds(page))[0], 'get_config');
@@ -93,7 +94,7 @@ describe('bridge status and connect', () => {
   });
 
   for (const [state, label, led] of [
-    ['error', 'Fehler', 'rgb(239, 68, 68)'],
+    ['error', 'Fehler', 'rgb(220, 38, 38)'],
     ['rebooting', '', 'rgba(0, 0, 0, 0)'],
   ]) {
     it(`counts the state "${state}" as running`, async () => {
@@ -103,7 +104,7 @@ describe('bridge status and connect', () => {
       assert.equal(await page.getByRole('button', { name: 'Bridge verbinden' }).count(), 0);
       assert.equal(await text(page, '.status-card .label'), label);
       assert.equal(await text(page, '.status-card .message'), 'ffmpeg-Fehler: No such file');
-      assert.equal(await style(page, '.status-card .led', 'backgroundColor'), led);
+      assert.equal(await style(page, '.status-card .mark', 'backgroundColor'), led);
       assert.equal(await page.getByLabel('Lokale OBS-RTMP-URL').isDisabled(), true);
       await page.getByRole('button', { name: '▸ Erweitert' }).click();
       for (const f of ['Dashboard-URL', 'Bridge-Token', 'ffmpeg-Pfad (leer = mitgeliefertes ffmpeg)']) {
@@ -119,11 +120,10 @@ describe('bridge status and connect', () => {
   it('shows the remote URL while streaming', async () => {
     const page = await openPage(browser, site.url);
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
-    assert.equal(await text(page, '.status-card .label'), 'Stream aktiv');
     assert.equal(await text(page, '.status-card .remote'), '→ rtmp://127.0.0.1:1936/ingest/k');
     await emit(page, 'status-changed', status('stopped', 'Beendet'));
     assert.equal(await text(page, '.status-card .message'), 'Beendet');
-    assert.equal(await page.locator('.status-card .remote').count(), 0);
+    assert.equal(await text(page, '.status-card .remote'), '');
     await page.close();
   });
 });
@@ -134,19 +134,19 @@ describe('rate line', () => {
   it('shows the meter under the remote URL while streaming, and drops it at every status event', async () => {
     const page = await openPage(browser, site.url);
     await emit(page, 'relay-meter', FLOWING);
-    assert.equal(await page.locator(line).count(), 0, 'no line while the bridge is stopped');
+    assert.equal(await text(page, line), '', 'no reading while the bridge is stopped');
 
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
-    assert.equal(await page.locator(line).count(), 0);
+    assert.equal(await text(page, line), '');
     await emit(page, 'relay-meter', CONNECTING);
-    assert.equal(await text(page, line), 'Verbinde mit dem Ingest …');
-    const order = await page.locator('.status-card .text > *').evaluateAll((els) => els.map((e) => e.className.split(' ')[0]));
-    assert.deepEqual(order, ['label', 'message', 'remote', 'meter']);
-    assert.equal(await style(page, line, 'color'), 'rgb(107, 114, 128)');
+    assert.equal(await text(page, line), 'Verbinde mit dem Ingest...');
+    const order = await page.locator('.status-card > *').evaluateAll((els) => els.map((e) => e.className.split(' ')[0]));
+    assert.deepEqual(order.slice(0, 5), ['head', 'message', 'remote', 'meter', 'btn-main']);
+    assert.equal(await style(page, line, 'color'), 'rgb(146, 64, 14)');
 
     await emit(page, 'relay-meter', FLOWING);
     assert.equal(await text(page, line), 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s');
-    assert.equal(await style(page, line, 'color'), 'rgb(107, 114, 128)');
+    assert.equal(await style(page, line, 'color'), 'rgb(24, 24, 27)');
     await emit(page, 'relay-meter', STALLED);
     assert.equal(await text(page, line), 'Keine Daten beim Ingest seit 4 s');
     assert.equal(await style(page, line, 'color'), 'rgb(146, 64, 14)');
@@ -154,17 +154,17 @@ describe('rate line', () => {
 
     // A restarted relay reports "streaming" again: its predecessor's reading goes.
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
-    assert.equal(await page.locator(line).count(), 0);
+    assert.equal(await text(page, line), '');
     await emit(page, 'relay-meter', FLOWING);
     assert.equal(await text(page, line), 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s');
 
     await emit(page, 'status-changed', status('polling', 'Wiederverbinden...'));
-    assert.equal(await page.locator(line).count(), 0);
+    assert.equal(await text(page, line), '');
     await emit(page, 'relay-meter', STALLED); // a late reading of the ended relay
-    assert.equal(await page.locator(line).count(), 0);
+    assert.equal(await text(page, line), '');
     await emit(page, 'status-changed', status('stopped', 'Beendet'));
     await emit(page, 'relay-meter', FLOWING);
-    assert.equal(await page.locator(line).count(), 0);
+    assert.equal(await text(page, line), '');
     await page.close();
   });
 
@@ -191,9 +191,9 @@ describe('rate line', () => {
         colours[m.state] = await style(page, line, 'color');
         await page.locator('.status-card').screenshot({ path: join(ARTIFACTS, `meter-${m.state}-${scheme}.png`) });
       }
-      const muted = scheme === 'light' ? 'rgb(107, 114, 128)' : 'rgb(148, 163, 184)';
+      const plain = scheme === 'light' ? 'rgb(24, 24, 27)' : 'rgb(241, 245, 249)';
       const amber = scheme === 'light' ? 'rgb(146, 64, 14)' : 'rgb(251, 191, 36)';
-      assert.deepEqual(colours, { connecting: muted, flowing: muted, stalled: amber });
+      assert.deepEqual(colours, { connecting: amber, flowing: plain, stalled: amber });
       await page.close();
     });
   }
@@ -428,6 +428,59 @@ describe('log and hostile text', () => {
 });
 
 describe('look', () => {
+  // The two pictures of the operator's guide: the stream going well, and a fault with its cause.
+  for (const [name, apply] of [
+    ['booting', async (page) => {
+      await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance...'));
+      await emit(page, 'relay-cause', { link: 'instance', message: 'Wartet auf Vast.ai' });
+      const now = await page.evaluate(() => Date.now() / 1000);
+      await page.clock.setFixedTime(now * 1000 - 20_000);
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'starting', disk_usage: 41.3, start_date: now - 260, detail: 'Lade Image', gpu: 'RTX 4090', cpu_util: 93, instance_id: 123456 }));
+      await page.clock.setFixedTime(now * 1000);
+      await emit(page, 'vastai-progress', progress({ vastai_state: 'starting', disk_usage: 42.8, start_date: now - 240, detail: 'Lade Image', gpu: 'RTX 4090', cpu_util: 95, instance_id: 123456 }));
+    }],
+    ['streaming', async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Stream aktiv', 'rtmp://203.0.113.7:1935/live/event'));
+      await emit(page, 'relay-meter', FLOWING);
+    }],
+    ['fault', async (page) => {
+      await emit(page, 'status-changed', status('streaming', 'Stream aktiv', 'rtmp://203.0.113.7:1935/live/event'));
+      await emit(page, 'relay-meter', FLOWING);
+      await emit(page, 'relay-cause', { link: 'ingest', message: 'Ingest nimmt nichts an' });
+      await emit(page, 'relay-meter', meter('stalled', 'Keine Daten beim Ingest seit 7 s', { source_bps: 6_100_000, silent_s: 7 }));
+      await emit(page, 'log-line', { time: '21:16:42', level: 'warn', msg: 'Keine Daten beim Ingest seit 7 s' });
+    }],
+  ]) {
+    it(`takes the guide's screenshot: ${name}`, async () => {
+      pipeline.state.failStatus = false;
+      pipeline.state.status = name === 'booting' ? { current_turn: 0 } : {
+        current_turn: 42,
+        translations_per_lang: { de: 40, en: 38, uk: 12 },
+        listener_counts: { en: 5, uk: 2 },
+        recent_transcript: ['Guten Abend und willkommen.', 'Wir beginnen mit dem ersten Punkt der Tagesordnung.'],
+      };
+      pipeline.state.languages = {
+        languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }, { code: 'uk', name: 'Українська' }],
+      };
+      const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url, admin_pin: '1234' } } });
+      for (const [level, msg] of [['info', 'Bridge gestartet'], ['ok', 'Vast.ai ready — starte Stream']]) {
+        await emit(page, 'log-line', { time: '21:14:07', level, msg });
+      }
+      if (name !== 'booting') {
+        const now = await page.evaluate(() => Date.now() / 1000);
+        await emit(page, 'vastai-progress', progress({
+          vastai_state: 'ready', disk_usage: 104.8, start_date: now - 1234, gpu: 'RTX 4090', cpu_util: 31, gpu_util: 77,
+          instance_id: 123456, detail: 'Pipeline läuft',
+        }));
+        await page.locator('.lang-row').nth(2).waitFor();
+      }
+      await apply(page);
+      await mkdir(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS, `screenshot-${name}.png`) });
+      await page.close();
+    });
+  }
+
   for (const scheme of ['light', 'dark']) {
     it(`renders the ${scheme} scheme at 520 × 640 (screenshot)`, async () => {
       pipeline.state.failStatus = false;

@@ -60,7 +60,7 @@ describe('the pre-rendered page', () => {
       const colour = (selector, prop) => page.locator(selector).evaluate((el, p) => getComputedStyle(el)[p], prop);
       assert.equal(await colour('body', 'backgroundColor'), ground);
       assert.equal(await colour('.status-card', 'backgroundColor'), card);
-      assert.equal(await colour('.status-card .led', 'backgroundColor'), 'rgb(156, 163, 175)');
+      assert.equal(await colour('.status-card .mark', 'backgroundColor'), 'rgb(156, 163, 175)');
       // Mark every pre-rendered element: hydration keeps them, a fresh mount would replace them.
       const marked = await page.evaluate(() => {
         const all = document.querySelectorAll('#app *');

@@ -86,7 +86,7 @@ describe('settings', () => {
     expect(input('Lokale OBS-RTMP-URL').value).toBe('  rtmp://127.0.0.1/live/new  ');
   });
 
-  it('stores a trimmed ffmpeg path and shows a failed save in the error box', async () => {
+  it('stores a trimmed ffmpeg path and shows a failed save at its button', async () => {
     const bridge = await renderLoaded({
       save_config: () => Promise.reject('Schreiben fehlgeschlagen: <b>Permission denied</b>'),
     });
@@ -96,6 +96,8 @@ describe('settings', () => {
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toBe('Schreiben fehlgeschlagen: <b>Permission denied</b>');
     expect(alert.querySelector('b')).toBeNull();
+    expect(alert.parentElement!.contains(button('Erweiterte Einstellungen speichern'))).toBe(true);
+    expect(document.querySelector('.error-box')).toBeNull();
     expect((bridge.calls.at(-1)!.args!.cfg as { ffmpeg_path: unknown }).ffmpeg_path).toBe('/opt/ff');
   });
 
@@ -141,7 +143,7 @@ describe('without settings', () => {
 });
 
 describe('instance buttons', () => {
-  it('hold the busy flag while a command runs and show its error', async () => {
+  it('hold the busy flag while a command runs and show its error at the instance card', async () => {
     let fail!: (e: string) => void;
     const bridge = await renderLoaded({
       get_config: () => ({ ...CONFIG, admin_pin: '1234' }),
@@ -152,13 +154,20 @@ describe('instance buttons', () => {
     expect(button('Starten').disabled).toBe(true);
     expect(button('Stoppen').disabled).toBe(true);
     expect(button('Bridge verbinden').disabled).toBe(true);
+    // Sent at once, shown on the instance card although no instance progress is held.
+    expect(document.querySelector('.vastai-card .note')!.textContent).toBe('Start gesendet...');
 
     fail('HTTP 500 Internal Server Error: ');
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('HTTP 500 Internal Server Error: '));
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe('Start fehlgeschlagen: HTTP 500 Internal Server Error: '),
+    );
+    expect(screen.getByRole('alert').closest('.vastai-card')).not.toBeNull();
     expect(button('Starten').disabled).toBe(false);
 
+    // Nothing streams and nobody listens: one click stops.
     await fireEvent.click(button('Stoppen'));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    await waitFor(() => expect(document.querySelector('.vastai-card .note')!.textContent).toBe('Stopp vom Dashboard angenommen'));
     expect(bridge.cmds()).toEqual(['get_config', 'start_vastai', 'stop_vastai']);
   });
 });
@@ -182,22 +191,22 @@ describe('assistive technology', () => {
     expect(block!.hidden).toBe(true);
   });
 
-  it('announces the bridge state politely and a failed command assertively', async () => {
+  it('announces routine changes politely, a break and a failed command assertively', async () => {
     const bridge = await renderLoaded({ stop_bridge: () => Promise.reject('Stoppen fehlgeschlagen') });
     // role "status" is a polite live region, role "alert" an assertive one.
-    const card = screen.getByRole('status');
-    expect(card.textContent).toContain('Gestoppt');
+    const polite = screen.getByRole('status');
+    await bridge.emit('status-changed', { state: 'polling', message: 'Warte', remote_rtmp: null });
+    expect(polite.textContent).toBe('Wartet: Wartet auf Vast.ai');
+    expect(screen.queryByRole('alert')).toBeNull();
 
     await bridge.emit('status-changed', { state: 'error', message: 'ffmpeg-Fehler', remote_rtmp: null });
-    // The same region carries the new state, so a screen reader reads the change.
-    expect(screen.getByRole('status')).toBe(card);
-    expect(card.textContent).toContain('Fehler');
-    expect(card.textContent).toContain('ffmpeg-Fehler');
+    expect(screen.getByRole('alert').textContent).toBe('Fehler: Fehler');
+    expect(screen.getByRole('status')).toBe(polite);
+    expect(polite.textContent).toBe('');
 
     await fireEvent.click(button('Bridge stoppen'));
-    const alert = await screen.findByRole('alert');
-    expect(alert.textContent).toBe('Stoppen fehlgeschlagen');
-    expect(card.contains(alert)).toBe(false);
+    await waitFor(() => expect(document.querySelector('.error-box')?.textContent).toBe('Stoppen fehlgeschlagen'));
+    expect(document.querySelector('.error-box')!.getAttribute('role')).toBe('alert');
   });
 
   it('keeps one bridge button, so the focus stays on it from "Bridge verbinden" to "Bridge stoppen" and back', async () => {

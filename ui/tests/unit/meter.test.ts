@@ -1,12 +1,12 @@
 // The relay meter's line in the status card: what is read from the core's event, when
 // it shows, and that every status event ends it.
 import { describe, expect, it } from 'vitest';
-import { isStalled, meterLine, readMeter } from '../../src/lib/meter';
+import { isStalled, meterEvidence, meterLine, readMeter } from '../../src/lib/meter';
 import { PageState } from '../../src/lib/page.svelte';
 
 const FLOWING = { state: 'flowing', source_bps: 6_100_000, ingest_bps: 6_050_000, silent_s: 0, message: 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s' };
 const STALLED = { state: 'stalled', source_bps: 6_100_000, ingest_bps: 0, silent_s: 4, message: 'Keine Daten beim Ingest seit 4 s' };
-const CONNECTING = { state: 'connecting', source_bps: 0, ingest_bps: 0, silent_s: 0, message: 'Verbinde mit dem Ingest …' };
+const CONNECTING = { state: 'connecting', source_bps: 0, ingest_bps: 0, silent_s: 0, message: 'Verbinde mit dem Ingest...' };
 const streaming = { state: 'streaming', message: 'Streaming aktiv', remote_rtmp: 'rtmp://ingest/live/k' };
 
 describe('readMeter', () => {
@@ -79,5 +79,32 @@ describe('PageState and the meter', () => {
     expect(page.meter).toBe(kept);
     page.onMeter({ ...FLOWING, message: 'OBS 6,2 Mbit/s → Ingest 6,1 Mbit/s' });
     expect(page.meter).not.toBe(kept);
+  });
+});
+
+describe('meterEvidence', () => {
+  const T = 100_000;
+  it.each([
+    ['not streaming', FLOWING, 'polling', T, T, T + 100, null],
+    ['a fresh reading', FLOWING, 'streaming', T, T + 1000, T + 6000, FLOWING],
+    ['no reading yet, just started', null, 'streaming', T, null, T + 4999, null],
+    ['no reading 5 s after the start', null, 'streaming', T, null, T + 5000, { state: 'unknown', message: 'Keine Messwerte — Stream wird nicht überwacht' }],
+    ['a reading from before the status', FLOWING, 'streaming', T, T - 1, T + 5000, { state: 'unknown', message: 'Keine Messwerte — Stream wird nicht überwacht' }],
+    ['the meter silent for 6 s', FLOWING, 'streaming', T, T + 1000, T + 8400, { state: 'unknown', message: 'Keine Messwerte seit 7 s' }],
+  ] as const)('%s', (_, meter, bridge, statusAt, meterAt, now, want) => {
+    expect(meterEvidence(meter, bridge, statusAt, meterAt, now)).toEqual(want);
+  });
+
+  it('never leaves the card green on an old reading', () => {
+    const page = new PageState();
+    page.onStatus(streaming, 1000);
+    page.onMeter(FLOWING, 2000);
+    page.now = 7999;
+    expect(page.look.tone).toBe('green');
+    page.now = 8000;
+    expect(page.look.tone).toBe('neutral');
+    expect(page.look.line).toBe('Keine Messwerte seit 6 s');
+    page.onMeter(FLOWING, 8500); // the same reading again still counts as fresh evidence
+    expect(page.look.tone).toBe('green');
   });
 });
