@@ -97,6 +97,8 @@ void InterruptionTracker::on_status(const Json& payload, const Moment& now, Inte
   if (state == "streaming") {
     forwarder_started_ = true;
     source_bps_.reset();  // the new forwarder's readings tell from here on
+    readings_ = 0;
+    flowed_ = false;
     if (open_) ++open_->interruption.restarts;
     return;
   }
@@ -104,7 +106,10 @@ void InterruptionTracker::on_status(const Json& payload, const Moment& now, Inte
   // bridge is only getting ready; afterwards the relay has ended.
   if (!forwarder_started_) return;
   if (before != "streaming" && !open_) return;
-  std::string derived = derived_relay_cause();
+  // A forwarder that ended before its second reading could not read its input: the
+  // local server had no stream for it (ffmpeg gives up on a refused ingest only after
+  // it has read the start of the stream, 2–4 s in).
+  std::string derived = before == "streaming" && readings_ <= 1 && !flowed_ ? "obs" : derived_relay_cause();
   if (message == kWaitingForInstance) derived = "instance";
   if (state == "error") derived = "unknown";
   if (message == kReconnecting && derived == "unknown") derived = "ingest";
@@ -113,11 +118,13 @@ void InterruptionTracker::on_status(const Json& payload, const Moment& now, Inte
 
 void InterruptionTracker::on_meter(const Json& payload, const Moment& now, InterruptionEffects& out) {
   const std::string state = text_of(payload, "state");
-  if (auto it = payload.find("source_bps"); it != payload.end() && it->is_number()) {
+  // The reading at a forwarder's start has no rate yet: no evidence about OBS.
+  if (auto it = payload.find("source_bps"); ++readings_ > 1 && it != payload.end() && it->is_number()) {
     source_bps_ = it->get<std::int64_t>();
   }
   if (status_ != "streaming") return;  // a meter outlives its forwarder by nothing; be sure
   if (state == "flowing" || state == "lagging") {
+    flowed_ = true;
     if (open_) {
       if (!open_->recovered) open_->recovered = now;
     } else if (!reaching_since_) {

@@ -118,6 +118,8 @@ class InterruptionTracker {
   std::optional<std::pair<std::string, std::string>> cause_;
   // What OBS sent per the current forwarder's latest reading; nullopt before one.
   std::optional<std::int64_t> source_bps_;
+  int readings_ = 0;  // "relay-meter" events since the current forwarder's start
+  bool flowed_ = false;  // the current forwarder has reached the ingest
   int next_id_ = 1;
 };
 

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
              {polling(0), streaming(1), connecting(1), connecting(3), connecting(5), stalled(7, 6)}, 12,
              {"@7 start 1 6s ingest kein Neustart", "@7 Stream unterbrochen — Ingest nimmt nichts an", "@7 attention"}},
         Case{"the ingest killed: relay ends, restarts fail, then it flows again",
-             healthy_start() + std::vector<Step>{reconnecting(6), streaming(8), connecting(8), reconnecting(11),
+             healthy_start() + std::vector<Step>{reconnecting(6), streaming(8), connecting(8), connecting(10), reconnecting(11),
                                                  streaming(14), connecting(14), flowing(18), flowing(20), flowing(22)},
              25,
              {"@6 start 1 0s ingest kein Neustart", "@11 Stream unterbrochen — Ingest nimmt nichts an",
