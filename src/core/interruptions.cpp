@@ -69,6 +69,8 @@ InterruptionEffects InterruptionTracker::observe(std::string_view event, const J
     on_meter(payload, now, out);
   } else if (event == "relay-cause") {
     on_cause(payload);
+  } else if (event == "log-line") {
+    on_log(text_of(payload, "msg"));
   }
   check_deadlines(now, out);
   return out;
@@ -98,7 +100,7 @@ void InterruptionTracker::on_status(const Json& payload, const Moment& now, Inte
     forwarder_started_ = true;
     source_bps_.reset();  // the new forwarder's readings tell from here on
     readings_ = 0;
-    flowed_ = false;
+    end_cause_.reset();
     if (open_) ++open_->interruption.restarts;
     return;
   }
@@ -106,10 +108,7 @@ void InterruptionTracker::on_status(const Json& payload, const Moment& now, Inte
   // bridge is only getting ready; afterwards the relay has ended.
   if (!forwarder_started_) return;
   if (before != "streaming" && !open_) return;
-  // A forwarder that ended before its second reading could not read its input: the
-  // local server had no stream for it (ffmpeg gives up on a refused ingest only after
-  // it has read the start of the stream, 2–4 s in).
-  std::string derived = before == "streaming" && readings_ <= 1 && !flowed_ ? "obs" : derived_relay_cause();
+  std::string derived = std::exchange(end_cause_, std::nullopt).value_or(derived_relay_cause());
   if (message == kWaitingForInstance) derived = "instance";
   if (state == "error") derived = "unknown";
   if (message == kReconnecting && derived == "unknown") derived = "ingest";
@@ -124,7 +123,6 @@ void InterruptionTracker::on_meter(const Json& payload, const Moment& now, Inter
   }
   if (status_ != "streaming") return;  // a meter outlives its forwarder by nothing; be sure
   if (state == "flowing" || state == "lagging") {
-    flowed_ = true;
     if (open_) {
       if (!open_->recovered) open_->recovered = now;
     } else if (!reaching_since_) {
@@ -142,6 +140,22 @@ void InterruptionTracker::on_meter(const Json& payload, const Moment& now, Inter
   if (reaching_since_ && since.steady < reaching_since_->steady) since = *reaching_since_;
   if (!spans_.empty() && since.steady < spans_.back().start.steady) since = spans_.back().start;
   failing(since, derived_relay_cause(), now, out);
+}
+
+// "ffmpeg beendet (rc=0)": its input ended, so the local server had nothing more from
+// OBS; another code: its output failed, the ingest's side. Killed by a signal (the
+// stall restart): the meter's readings tell.
+void InterruptionTracker::on_log(std::string_view msg) {
+  constexpr std::string_view kEnded = "ffmpeg beendet (rc=";
+  if (!msg.starts_with(kEnded)) return;
+  const std::string_view rc = msg.substr(kEnded.size());
+  if (rc.starts_with("0)")) {
+    end_cause_ = "obs";
+  } else if (!rc.empty() && rc[0] >= '1' && rc[0] <= '9') {
+    end_cause_ = "ingest";
+  } else {
+    end_cause_.reset();
+  }
 }
 
 void InterruptionTracker::on_cause(const Json& payload) {
@@ -180,7 +194,10 @@ void InterruptionTracker::failing(Moment since, std::string derived, const Momen
   if (cause_) {
     current.cause = cause_->first;
     current.cause_text = cause_->second;
-  } else if (derived != "unknown" || current.cause_text.empty()) {
+  } else if (current.cause_text.empty() || current.cause == "unknown" || derived == "instance") {
+    // Without the supervisor's diagnosis the first evidence stands: the retries that
+    // follow fail for reasons of their own (a forwarder started while OBS is away
+    // finds no stream and ends like one whose ingest refuses).
     current.cause = derived;
     current.cause_text = default_cause_text(derived);
   }

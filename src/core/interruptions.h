@@ -4,7 +4,9 @@
 // running towards a ready instance), "relay-meter" (does the ingest acknowledge data)
 // and "relay-cause" (the supervisor's diagnosis of the failing link). Pure: the caller
 // feeds events and the time and carries out the effects; InterruptionRecord does that
-// for the application.
+// for the application. Until the supervisor gives its diagnosis, the cause is read from
+// what is there: the forwarder's end line ("ffmpeg beendet (rc=0)": its input ended),
+// the meter's rate from OBS, and the status "Warte auf Vast.ai...".
 //
 // An interruption starts when, with the bridge connected and a forwarder started
 // towards a ready instance in this run, the relay ends ("Wiederverbinden...", "Warte
@@ -93,6 +95,7 @@ class InterruptionTracker {
   void on_status(const Json& payload, const Moment& now, InterruptionEffects& out);
   void on_meter(const Json& payload, const Moment& now, InterruptionEffects& out);
   void on_cause(const Json& payload);
+  void on_log(std::string_view msg);
   // Evidence that the programme does not arrive; `derived` is the cause the evidence
   // suggests when the supervisor has given none.
   void failing(Moment since, std::string derived, const Moment& now, InterruptionEffects& out);
@@ -119,7 +122,8 @@ class InterruptionTracker {
   // What OBS sent per the current forwarder's latest reading; nullopt before one.
   std::optional<std::int64_t> source_bps_;
   int readings_ = 0;  // "relay-meter" events since the current forwarder's start
-  bool flowed_ = false;  // the current forwarder has reached the ingest
+  // What the forwarder's end line said about the cause, until the status that follows.
+  std::optional<std::string> end_cause_;
   int next_id_ = 1;
 };
 

@@ -34,6 +34,9 @@ Step polling(double t) { return {t, "status-changed", status("polling", "Warte a
 Step streaming(double t) { return {t, "status-changed", status("streaming", "Stream aktiv")}; }
 Step reconnecting(double t) { return {t, "status-changed", status("polling", "Wiederverbinden...")}; }
 Step stopped(double t) { return {t, "status-changed", status("stopped", "Beendet")}; }
+Step ended(double t, std::string rc) {
+  return {t, "log-line", Json{{"time", "00:00:00"}, {"level", "warn"}, {"msg", "ffmpeg beendet (rc=" + rc + ")"}}};
+}
 Step flowing(double t) { return {t, "relay-meter", meter("flowing")}; }
 Step connecting(double t, std::int64_t source = 6'000'000) { return {t, "relay-meter", meter("connecting", source)}; }
 Step stalled(double t, std::int64_t silent, std::int64_t source = 6'000'000) {
@@ -114,22 +117,28 @@ INSTANTIATE_TEST_SUITE_P(
              {polling(0), streaming(1), connecting(1), connecting(3), connecting(5), stalled(7, 6)}, 12,
              {"@7 start 1 6s ingest kein Neustart", "@7 Stream unterbrochen — Ingest nimmt nichts an", "@7 attention"}},
         Case{"the ingest killed: relay ends, restarts fail, then it flows again",
-             healthy_start() + std::vector<Step>{reconnecting(6), streaming(8), connecting(8), connecting(10), reconnecting(11),
+             healthy_start() + std::vector<Step>{ended(5.9, "1"), reconnecting(6), streaming(8), connecting(8),
+                                                 ended(10.9, "1"), reconnecting(11),
                                                  streaming(14), connecting(14), flowing(18), flowing(20), flowing(22)},
              25,
              {"@6 start 1 0s ingest kein Neustart", "@11 Stream unterbrochen — Ingest nimmt nichts an",
               "@11 attention", "@22 end 1 12s ingest 2 Neustarts", "@22 Stream wieder da — nach 12 s"}},
+        Case{"a frozen OBS: the forwarder stays, the meter sees nothing from the local server",
+             healthy_start() + std::vector<Step>{flowing(7), stalled(9, 3, 0), stalled(11, 5, 0), flowing(13)}, 20,
+             {"@9 start 1 3s obs kein Neustart", "@11 Stream unterbrochen — OBS sendet nicht", "@11 attention",
+              "@17 end 1 7s obs kein Neustart", "@17 Stream wieder da — nach 7 s"}},
         Case{"a frozen ingest: the stall dates back to the last acknowledgement",
              healthy_start() + std::vector<Step>{flowing(7), stalled(11, 4), reconnecting(17), streaming(19),
                                                  connecting(19), flowing(23)},
              30,
              {"@11 start 1 4s ingest kein Neustart", "@12 Stream unterbrochen — Ingest nimmt nichts an",
               "@12 attention", "@27 end 1 16s ingest 1 Neustart", "@27 Stream wieder da — nach 16 s"}},
-        Case{"OBS away: the new forwarder reads nothing from the local server",
-             healthy_start() + std::vector<Step>{reconnecting(6), streaming(8), connecting(8, 0), reconnecting(9),
+        Case{"OBS away: the forwarder's input ends, the retry finds no stream and fails as if refused",
+             healthy_start() + std::vector<Step>{ended(5.9, "0"), reconnecting(6), streaming(8), connecting(8, 0),
+                                                 ended(8.9, "1"), reconnecting(9),
                                                  streaming(12), connecting(12), flowing(16)},
              22,
-             {"@6 start 1 0s ingest kein Neustart", "@11 Stream unterbrochen — OBS sendet nicht", "@11 attention",
+             {"@6 start 1 0s obs kein Neustart", "@11 Stream unterbrochen — OBS sendet nicht", "@11 attention",
               "@20 end 1 10s obs 2 Neustarts", "@20 Stream wieder da — nach 10 s"}},
         Case{"a glitch shorter than the alert's delay raises no alarm",
              healthy_start() + std::vector<Step>{stalled(7, 3), flowing(8)}, 15,
