@@ -245,6 +245,8 @@ class GtkShell final : public Shell, public WindowHost {
   }
 
   int run() {
+    // The name the desktop shows with the application's notifications.
+    g_set_application_name(kTitle);
     gtk_app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->on_startup();
