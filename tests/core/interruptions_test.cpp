@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(InterruptionRecordTest, ContinuesAcrossBridgeRunsAndCountsTheTimeTheIngestTookData) {
+TEST(InterruptionTracker, ContinuesAcrossBridgeRunsAndCountsTheTimeTheIngestTookData) {
   std::vector<Step> steps = healthy_start() + std::vector<Step>{reconnecting(10), streaming(12), flowing(16),
                                                                  stopped(30)};
   for (Step s : std::vector<Step>{polling(0), streaming(1), connecting(1), flowing(4), stalled(10, 3), flowing(13)}) {
@@ -203,7 +203,7 @@ TEST(InterruptionRecordTest, ContinuesAcrossBridgeRunsAndCountsTheTimeTheIngestT
   EXPECT_EQ(r.interruptions[1].restarts, 0);
 }
 
-TEST(InterruptionRecordTest, PayloadKeysInTheAgreedOrder) {
+TEST(InterruptionTracker, PayloadKeysInTheAgreedOrder) {
   InterruptionTracker tracker;
   for (const Step& s : healthy_start()) tracker.observe(s.event, s.payload, at(s.at));
   const auto effects = tracker.observe("status-changed", status("polling", "Wiederverbinden..."), at(6));
