@@ -27,7 +27,14 @@ void InterruptionRecord::emit(std::string_view event, const Json& payload) noexc
   }
   shell_.emit(event, payload);
   carry_out(effects);
-  if (start_watch) watch();
+  if (start_watch) {
+    try {
+      watch();
+    } catch (const std::exception&) {
+      std::lock_guard lock(mutex_);
+      watching_ = false;  // the next event tries again
+    }
+  }
 }
 
 TransmissionRecord InterruptionRecord::snapshot() {
