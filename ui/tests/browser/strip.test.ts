@@ -52,9 +52,12 @@ async function feed(page: Page, breaks: Break[]) {
     const down = breaks.some((b) => t >= NOW - b.from * 60_000 && t <= NOW - b.from * 60_000 + b.seconds * 1000);
     await page.clock.setSystemTime(t);
     const bps = down ? 0 : 5_800_000 + Math.round(400_000 * Math.sin(t / 90_000));
+    const since = breaks.find((b) => t >= NOW - b.from * 60_000 && t <= NOW - b.from * 60_000 + b.seconds * 1000);
+    const silent = since ? Math.round((t - (NOW - since.from * 60_000)) / 1000) : 0;
     await emit(page, 'relay-meter', {
-      state: down ? 'stalled' : 'flowing', source_bps: 6_000_000, ingest_bps: bps, silent_s: 0, lag_s: 0,
-      source: 'server', message: 'x',
+      state: down ? 'stalled' : 'flowing', source_bps: 6_000_000, ingest_bps: bps, silent_s: silent, lag_s: 0,
+      source: 'server',
+      message: down ? `Keine Daten beim Ingest seit ${silent} s` : `OBS 6,0 Mbit/s → Ingest ${(bps / 1e6).toFixed(1).replace('.', ',')} Mbit/s`,
     });
   }
   let id = 1;
