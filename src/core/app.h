@@ -12,6 +12,7 @@
 #include "platform/stop.h"
 
 #include "core/config.h"
+#include "core/interruption_record.h"
 #include "core/locked.h"
 #include "core/recent_events.h"
 #include "core/runtime.h"
@@ -74,11 +75,21 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Every event goes through the seam, which keeps the newest status and meter payloads.
-  Shell& shell() { return shell_; }
+  // Every event of the core goes out through this one: with the interruption record on,
+  // the record sees each first; then the seam, which keeps the newest status and meter
+  // payloads, hands it to the shell.
+  Shell& shell() { return record_ ? static_cast<Shell&>(*record_) : static_cast<Shell&>(shell_); }
   RecentEvidence recent_evidence() const { return shell_.evidence(); }
   // The children this run has started and not reaped (SpawnOptions::record).
   ChildRecord& children() { return children_; }
+
+  // Turns the interruption record on (the application's shells do; most tests leave
+  // it off). Call before any task runs: the shell in use is read without a lock.
+  void keep_interruptions() {
+    if (!record_) record_ = std::make_unique<InterruptionRecord>(shell_, runtime_);
+  }
+  // nullptr while the record is off.
+  InterruptionRecord* interruptions() { return record_.get(); }
   CredentialStore& credentials() { return credentials_; }
   Runtime& runtime() { return runtime_; }
   // The supervisor's wait unit; one second except in the headless test tool.
@@ -111,6 +122,7 @@ class App {
   std::unique_ptr<AppState> state_;
   std::atomic<bool> state_registered_{false};
   std::mutex bridge_run_lock_;
+  std::unique_ptr<InterruptionRecord> record_;
   Runtime runtime_;  // last member: its tasks end before the rest is destroyed
 };
 

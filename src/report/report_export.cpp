@@ -11,6 +11,7 @@
 #include "report/pipeline_reader.h"
 #include "report/report_file.h"
 #include "report/report_text.h"
+#include "report/transmission_text.h"
 #include "platform/stop.h"
 
 namespace quorvel {
@@ -54,7 +55,9 @@ CommandResult export_report(App& app, StopToken stop) {
   if (auto diag = reader->read("/diag", stop)) docs.diag = std::move(*diag);
   if (stop.stop_requested()) return cancelled(app);
 
-  const std::string text = report_text(docs, now);
+  std::string text = report_text(docs, now);
+  // After the pipeline's sections, which stay as they are: what reached the ingest.
+  if (InterruptionRecord* record = app.interruptions()) text += transmission_section(record->snapshot());
 
   auto desktop = desktop_dir();
   if (!desktop) return std::unexpected(fmt::format("Desktop-Pfad: {}", desktop.error()));

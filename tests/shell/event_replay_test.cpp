@@ -62,6 +62,29 @@ TEST(EventReplay, KeepsTheNewestLinesLikeThePage) {
   EXPECT_EQ(calls.back(), "log-line " + log_payload(205));
 }
 
+TEST(EventReplay, EachInterruptionOnceWithItsLatestPayloadAfterTheStatus) {
+  EventReplay replay;
+  auto payload = [](int id, const char* end) {
+    return R"({"id":)" + std::to_string(id) + R"(,"start":"09:00:00","end":)" + end +
+           R"(,"duration_s":0,"cause":"ingest","cause_text":"Ingest nimmt nichts an","actions":"kein Neustart"})";
+  };
+  replay.record("interruption", payload(1, "null"));
+  replay.record("interruption", payload(2, "null"));
+  replay.record("interruption", payload(1, R"("09:00:13")"));
+  replay.record("interruption", "not json");
+  replay.record("status-changed", R"({"state":"streaming","message":"Stream aktiv","remote_rtmp":"rtmp://x/y"})");
+  EXPECT_EQ(calls_in(replay.script()),
+            (std::vector<std::string>{
+                R"(status-changed {"state":"streaming","message":"Stream aktiv","remote_rtmp":"rtmp://x/y"})",
+                "interruption " + payload(1, R"("09:00:13")"),
+                "interruption " + payload(2, "null"),
+            }));
+  for (int id = 3; id <= 3 + static_cast<int>(EventReplay::kInterruptions); ++id) replay.record("interruption", payload(id, "null"));
+  const auto calls = calls_in(replay.script());
+  EXPECT_EQ(calls.size(), 1 + EventReplay::kInterruptions);
+  EXPECT_EQ(calls[1], "interruption " + payload(4, "null")) << "the oldest make room";
+}
+
 TEST(EventReplay, LateSecretsAfterTheStatusOncePerPayload) {
   EventReplay replay;
   replay.record("secrets-loaded", R"(["bridge_token"])");

@@ -30,6 +30,11 @@ class RecordingShell final : public Shell {
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return config_dir_;
   }
+  // Recorded among the events as "notify" {"title","body"} and "attention" {}.
+  void notify(std::string_view title, std::string_view body) noexcept override {
+    emit("notify", Json{{"title", title}, {"body", body}});
+  }
+  void request_attention() noexcept override { emit("attention", Json::object()); }
 
   std::vector<RecordedEvent> events() const;
   // Log messages (payload "msg") in order, optionally only of one level.

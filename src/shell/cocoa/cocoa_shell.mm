@@ -5,6 +5,7 @@
 // WKWebView has no CORS allow-list, so the page's reads of the pipeline service go
 // through the shell (shell/pipeline_relay.h).
 #import <Cocoa/Cocoa.h>
+#import <UserNotifications/UserNotifications.h>
 #import <WebKit/WebKit.h>
 
 #include <csignal>
@@ -88,7 +89,8 @@ static NSString* const kFrameName = @"QuorvelBridgeMainWindow";
 @end
 
 @interface QVWindowController
-    : NSObject <NSApplicationDelegate, NSWindowDelegate, WKScriptMessageHandlerWithReply, WKNavigationDelegate>
+    : NSObject <NSApplicationDelegate, NSWindowDelegate, WKScriptMessageHandlerWithReply, WKNavigationDelegate,
+                UNUserNotificationCenterDelegate>
 @property(nonatomic, strong) NSWindow* window;
 @property(nonatomic, strong) WKWebView* view;
 @property(nonatomic, copy) NSString* label;
@@ -97,6 +99,8 @@ static NSString* const kFrameName = @"QuorvelBridgeMainWindow";
 @property(nonatomic, strong) id<NSObject> bridgeActivity;
 - (void)bridgeRunning:(BOOL)running;
 - (void)loadPage;
+- (void)notifyTitle:(NSString*)title body:(NSString*)body;
+- (void)requestAttention;
 @end
 
 namespace quorvel {
@@ -142,6 +146,23 @@ class CocoaShell final : public Shell {
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return app_config_dir_for_user();
   }
+  void notify(std::string_view title, std::string_view body) noexcept override {
+    try {
+      NSString* t = ToNS(std::string(title));
+      NSString* b = ToNS(std::string(body));
+      dispatch_async(dispatch_get_main_queue(), ^{
+        if (closed) return;
+        [controller notifyTitle:t body:b];
+      });
+    } catch (...) {
+    }
+  }
+  void request_attention() noexcept override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (closed) return;
+      [controller requestAttention];
+    });
+  }
 
   // A status change tells whether the bridge runs (any state but "stopped"); the
   // controller holds the system activity for exactly that time. Through the main
@@ -186,6 +207,7 @@ class CocoaShell final : public Shell {
   }
   self.shell->credentials = quorvel::make_platform_credential_store(quorvel::kAppIdentifier);
   self.shell->app = std::make_unique<quorvel::App>(*self.shell, *self.shell->credentials);
+  self.shell->app->keep_interruptions();
   // The Keychain may take seconds: the set-up runs on the ordered lane, ahead of every
   // command, while the window comes up.
   quorvel::App* app = self.shell->app.get();
@@ -249,7 +271,61 @@ class CocoaShell final : public Shell {
   [NSApp activate];
 }
 
+// The notification centre needs a bundle (the bare executable of a development build
+// has none: it would raise); nil then, and the Dock's attention request alone speaks.
+static UNUserNotificationCenter* NotificationCenter() {
+  if (NSBundle.mainBundle.bundleIdentifier == nil) return nil;
+  return UNUserNotificationCenter.currentNotificationCenter;
+}
+
+// Main thread. Asked once, at the first connect: the operator then knows why.
+- (void)askForNotifications {
+  static BOOL asked = NO;
+  if (asked) return;
+  asked = YES;
+  UNUserNotificationCenter* center = NotificationCenter();
+  if (center == nil) return;
+  center.delegate = self;
+  [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert | UNAuthorizationOptionSound
+                        completionHandler:^(BOOL, NSError*){
+                        }];
+}
+
+// Main thread. Time-sensitive, so a Focus that allows it lets it through; without
+// the entitlement or the operator's consent the system shows it as an ordinary one.
+// One identifier for both alerts: "wieder da" replaces "unterbrochen".
+- (void)notifyTitle:(NSString*)title body:(NSString*)body {
+  UNUserNotificationCenter* center = NotificationCenter();
+  if (center == nil) return;
+  UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
+  content.title = title;
+  content.body = body;
+  content.sound = UNNotificationSound.defaultSound;
+  if (@available(macOS 12.0, *)) {
+    content.interruptionLevel = [title hasPrefix:@"Stream unterbrochen"] ? UNNotificationInterruptionLevelTimeSensitive
+                                                                       : UNNotificationInterruptionLevelActive;
+  }
+  UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:@"stream" content:content trigger:nil];
+  [center addNotificationRequest:request withCompletionHandler:^(NSError*){
+  }];
+}
+
+// Shown also while the window is frontmost (by default the system would hold it back).
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+       willPresentNotification:(UNNotification*)notification
+         withCompletionHandler:(void (^)(UNNotificationPresentationOptions))completionHandler {
+  completionHandler(UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList |
+                    UNNotificationPresentationOptionSound);
+}
+
+// Main thread. Critical: the Dock icon bounces until the operator activates the
+// application; nothing happens while it is active already.
+- (void)requestAttention {
+  [NSApp requestUserAttention:NSCriticalRequest];
+}
+
 - (void)bridgeRunning:(BOOL)running {
+  if (running) [self askForNotifications];
   NSProcessInfo* info = NSProcessInfo.processInfo;
   if (running && self.bridgeActivity == nil) {
     // A live event: the supervisor's one-second ticks and the page's timers must not

@@ -3,6 +3,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -148,6 +151,38 @@ class GtkShell final : public Shell, public WindowHost {
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return app_config_dir_for_user();
   }
+  // Through GLib's notification API: the desktop's portal or notification service
+  // shows it, also when the window is hidden or has no focus. One id for both alerts
+  // of the stream, so "wieder da" replaces "unterbrochen" in the desktop's list.
+  void notify(std::string_view title, std::string_view body) noexcept override {
+    try {
+      queue_.post([this, title = std::string(title), body = std::string(body)] {
+        if (quitting_ || gtk_app_ == nullptr) return;
+        GNotification* notification = g_notification_new(title.c_str());
+        g_notification_set_body(notification, body.c_str());
+        // An interruption stays on screen until the operator dismisses it.
+        g_notification_set_priority(notification, title.starts_with("Stream unterbrochen")
+                                                      ? G_NOTIFICATION_PRIORITY_URGENT
+                                                      : G_NOTIFICATION_PRIORITY_NORMAL);
+        g_application_send_notification(G_APPLICATION(gtk_app_), "stream", notification);
+        g_object_unref(notification);
+      });
+    } catch (...) {
+    }
+  }
+  // X11 has the urgency hint (the task bar flashes the window until it is activated);
+  // Wayland has nothing a client may raise uninvited, so there the notification alone
+  // speaks.
+  void request_attention() noexcept override {
+    try {
+      queue_.post([this] {
+        if (quitting_ || main_.window == nullptr) return;
+        if (gtk_window_is_active(GTK_WINDOW(main_.window))) return;
+        set_urgency(true);
+      });
+    } catch (...) {
+    }
+  }
 
   // WindowHost
   void evaluate(std::string script, std::function<void(bool, std::string)> done) override {
@@ -210,6 +245,8 @@ class GtkShell final : public Shell, public WindowHost {
   }
 
   int run() {
+    // The name the desktop shows with the application's notifications.
+    g_set_application_name(kTitle);
     gtk_app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->on_startup();
@@ -260,6 +297,7 @@ class GtkShell final : public Shell, public WindowHost {
     }
     credentials_ = make_platform_credential_store(kAppIdentifier);
     app_ = std::make_unique<App>(*this, *credentials_);
+    app_->keep_interruptions();
     // The keyring may take seconds to answer: the set-up runs on the ordered lane,
     // ahead of every command, while the window comes up. Its log lines wait in the
     // replay for the page.
@@ -407,9 +445,24 @@ class GtkShell final : public Shell, public WindowHost {
                        shell->page_ready_ = false;
                      }),
                      this);
+    // The operator has looked: the urgency hint has done its job.
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                       if (gtk_window_is_active(GTK_WINDOW(w))) static_cast<GtkShell*>(self)->set_urgency(false);
+                     }),
+                     this);
     update_cors_allowlist();
     webkit_web_view_load_uri(view, "app://localhost/index.html");
     gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // Main thread.
+  void set_urgency(bool urgent) {
+#ifdef GDK_WINDOWING_X11
+    GdkSurface* surface = main_.window ? gtk_native_get_surface(GTK_NATIVE(main_.window)) : nullptr;
+    if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) gdk_x11_surface_set_urgency_hint(surface, urgent);
+#else
+    (void)urgent;
+#endif
   }
 
   // The page may read the configured pipeline service (and the built-in default)

@@ -1,6 +1,7 @@
 // quorvel-headless: the core without a window, for tests. One JSON request per line
-// on stdin ({"id":1,"cmd":"get_config","args":{}}); replies and events as JSON lines
-// on stdout. It runs the same set-up step and command table as the application, and
+// on stdin ({"id":1,"cmd":"get_config","args":{}}); replies, events and the alerts the
+// window would raise ({"notify":{"title":…,"body":…}}, {"request_attention":true}) as
+// JSON lines on stdout. It runs the same set-up step and command table as the application, and
 // the same quit path: end of input, SIGTERM, SIGINT and SIGHUP all stop the bridge,
 // kill and reap the forwarder, stop the ingest server and end with status 0. Requests
 // still waiting their turn then are answered with an error; a further quit signal
@@ -56,6 +57,24 @@ class HeadlessShell final : public quorvel::Shell {
   }
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return quorvel::app_config_dir_for_user();
+  }
+  // {"notify":{"title":"…","body":"…"}} and {"request_attention":true}.
+  void notify(std::string_view title, std::string_view body) noexcept override {
+    try {
+      Json notice = Json::object();
+      notice["title"] = title;
+      notice["body"] = body;
+      Json line = Json::object();
+      line["notify"] = std::move(notice);
+      out_.write(line);
+    } catch (...) {
+    }
+  }
+  void request_attention() noexcept override {
+    try {
+      out_.write(Json{{"request_attention", true}});
+    } catch (...) {
+    }
   }
 
  private:
@@ -194,6 +213,7 @@ int main(int argc, char** argv) {
   }
   auto credentials = quorvel::make_platform_credential_store(quorvel::kAppIdentifier);
   quorvel::App app(shell, *credentials, tick);
+  app.keep_interruptions();
   // As in the window: the set-up and the commands run on the ordered lane, so the
   // input (and a quit signal) is read while one of them waits on the keyring.
   app.runtime().enqueue([&app] { quorvel::setup(app); });
