@@ -119,12 +119,12 @@ TEST_P(WindowTruth, TheCardNamesTheFailingLink) {
       // The ingest's kernel goes on acknowledging until its receive buffer is full, so
       // the first seconds may still look like a flowing stream. Once the card has named
       // the ingest it must not turn back to "Stream aktiv" while the ingest is frozen.
-      const auto named = std::ranges::find_if(looks, [](const auto& l) { return l.second.text.find("Ingest") != std::string::npos && l.second.text.find("Stream aktiv") == std::string::npos && l.second.tone != "ok"; });
+      const auto named = std::ranges::find_if(looks, [](const auto& l) { return l.second.text.find("Ingest") != std::string::npos && l.second.text.find("Stream aktiv") == std::string::npos && l.second.tone != "green"; });
       ASSERT_NE(named, looks.end()) << "the card never named the ingest:\n" << shown(looks);
       EXPECT_LE(named->first, 20.0) << shown(looks);
       for (auto it = named; it != looks.end(); ++it) {
         EXPECT_EQ(it->second.text.find("Stream aktiv"), std::string::npos) << "at " << it->first << " s:\n" << shown(looks);
-        EXPECT_NE(it->second.tone, "ok") << "green at " << it->first << " s:\n" << shown(looks);
+        EXPECT_NE(it->second.tone, "green") << "green at " << it->first << " s:\n" << shown(looks);
       }
       std::printf("ingest frozen: the card named the ingest %.1f s after the freeze\n", named->first);
       break;
@@ -151,7 +151,7 @@ TEST_P(WindowTruth, TheCardNamesTheFailingLink) {
       // nothing about it.
       for (const auto& [t, look] : looks) {
         EXPECT_EQ(look.state, "streaming") << "at " << t << " s:\n" << shown(looks);
-        EXPECT_EQ(look.tone, "ok") << "at " << t << " s:\n" << shown(looks);
+        EXPECT_EQ(look.tone, "green") << "at " << t << " s:\n" << shown(looks);
       }
       EXPECT_FALSE(page_text().find("stoppe ffmpeg") != std::string::npos) << page_text();
       EXPECT_FALSE(test::probe_streams(dir.path(), ingest).empty()) << "the ingest lost the stream";
