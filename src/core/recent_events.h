@@ -42,6 +42,9 @@ class RecordingSeam final : public Shell {
   std::expected<std::filesystem::path, std::string> app_config_dir() const override {
     return inner_.app_config_dir();
   }
+  // Everything else of the seam goes through unchanged.
+  void notify(std::string_view title, std::string_view body) noexcept override { inner_.notify(title, body); }
+  void request_attention() noexcept override { inner_.request_attention(); }
 
   RecentEvidence evidence() const {
     std::lock_guard lock(mutex_);

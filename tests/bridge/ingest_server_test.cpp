@@ -153,8 +153,10 @@ pid_t slot_pid(test::TestApp& t) {
 // The application's own server ended on its own (as the OOM killer or a crash ends
 // it): started again with the same configuration, its old worker gone, serving.
 TEST_F(OwnNginxRtmp, KilledServerServesAgainWithinThreeSeconds) {
-  const auto workers = children_of(master);
-  ASSERT_EQ(workers.size(), 1u);
+  // nginx's master forks its worker after it has started to listen.
+  decltype(children_of(master)) workers;
+  ASSERT_TRUE(test::eventually([&] { return (workers = children_of(master)).size() == 1; }, 10s))
+      << workers.size() << " workers";
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(master, SIGKILL), 0);
   ASSERT_TRUE(test::eventually([&] { return slot_pid(t) != master && slot_pid(t) > 0 && test::port_open(1935); },
