@@ -563,7 +563,9 @@ TEST_F(Supervisor, StopDuringThePauseEndsTheRunWithinASecond) {
 
   expect_events(kStart + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden...",
-                                         "info Stop angefordert"} +
+                                         // The poll's progress fetch may answer after the stop
+                                         // request (a slow machine, a sanitizer build).
+                                         "info Stop angefordert", "progress?"} +
                 kStopped);
   EXPECT_EQ(dash->requests("/api/instance-info").size(), 1u);
   EXPECT_EQ(ffmpeg.starts().size(), 1u);

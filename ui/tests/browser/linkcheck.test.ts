@@ -106,7 +106,7 @@ for (const scheme of ['light', 'dark'] as const) {
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
       await page.locator('.link-check .summary').getByText('Alle Verbindungen in Ordnung').waitFor();
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
-      await page.waitForFunction(() => window.__test.calls.filter((c: { cmd: string }) => c.cmd === 'check_links').length === 2);
+      await page.waitForFunction(() => (window as any).__test.calls.filter((c: { cmd: string }) => c.cmd === 'check_links').length === 2);
       await page.locator('.link-check li').nth(6).waitFor();
       await page.locator('.link-check').screenshot({ path: join(ARTIFACTS, `linkcheck-allwell-${scheme}.png`) });
       await scan(page);

@@ -153,8 +153,8 @@ struct proc_fdinfo {
   uint32_t proc_fdtype;
 };
 
-// A process's BSD information (proc_pidinfo's PROC_PIDTBSDINFO); MAXCOMLEN is
-// <sys/param.h>'s 16.
+// A process's BSD information (proc_pidinfo's PROC_PIDTBSDINFO), its start time
+// included; MAXCOMLEN is <sys/param.h>'s 16.
 struct proc_bsdinfo {
   uint32_t pbi_flags;
   uint32_t pbi_status;
@@ -193,36 +193,6 @@ struct proc_bsdinfo {
 #define PROC_PIDFDSOCKETINFO 3
 #define PROC_PIDFDSOCKETINFO_SIZE (sizeof(struct socket_fdinfo))
 
-// proc_pidinfo's PROC_PIDTBSDINFO: the BSD view of a process, its start time included.
-#ifndef MAXCOMLEN
-#define MAXCOMLEN 16  // sys/param.h on the Mac
-#endif
-struct proc_bsdinfo {
-  uint32_t pbi_flags;
-  uint32_t pbi_status;
-  uint32_t pbi_xstatus;
-  uint32_t pbi_pid;
-  uint32_t pbi_ppid;
-  uid_t pbi_uid;
-  gid_t pbi_gid;
-  uid_t pbi_ruid;
-  gid_t pbi_rgid;
-  uid_t pbi_svuid;
-  gid_t pbi_svgid;
-  uint32_t rfu_1;
-  char pbi_comm[MAXCOMLEN];
-  char pbi_name[2 * MAXCOMLEN];
-  uint32_t pbi_nfiles;
-  uint32_t pbi_pgid;
-  uint32_t pbi_pjobc;
-  uint32_t e_tdev;
-  uint32_t e_tpgid;
-  int32_t pbi_nice;
-  uint64_t pbi_start_tvsec;
-  uint64_t pbi_start_tvusec;
-};
-#define PROC_PIDTBSDINFO 3
-#define PROC_PIDTBSDINFO_SIZE (sizeof(struct proc_bsdinfo))
 
 #ifdef __cplusplus
 }
