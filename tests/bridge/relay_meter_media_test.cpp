@@ -17,6 +17,7 @@
 #include "app/lifecycle.h"
 #include "bridge/relay_meter.h"
 #include "bridge/supervisor.h"
+#include "dashboard/dashboard_api.h"
 #include "dashboard_double.h"
 #include "event_timeline.h"
 #include "media.h"
@@ -50,7 +51,7 @@ std::string joined_events(const test::RecordingShell& shell) {
   return s;
 }
 
-enum class Fault { IngestFrozen, None, DashboardHangs, WrapperScript };
+enum class Fault { IngestFrozen, None, DashboardHangs, WrapperScript, FlakyReader };
 
 struct MeterCase {
   const char* name;
@@ -102,7 +103,36 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
   {
     test::TestApp t(100ms, cfg);  // a 3-second cycle; the meter keeps real seconds
     auto timeline = test::EventTimeline::attach(t.shell);
-    ASSERT_TRUE(start_bridge(t.app).has_value());
+    std::thread run;
+    if (c.fault == Fault::FlakyReader) {
+      // The operating system's counters, but every third reading fails: such a reading
+      // is no sample, so it neither restarts a total nor counts as silence.
+      auto readings = std::make_shared<std::atomic<int>>(0);
+      RelayMeterOptions meter{.reader = [readings](pid_t pid) -> std::expected<std::vector<TcpConnectionCounters>, std::string> {
+        if (++*readings % 3 == 0) return std::unexpected(std::string("Lesefehler (Test)"));
+        return read_tcp_counters(pid);
+      }};
+      StopSource own;
+      t.app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
+      run = std::thread([&t, cfg, own, meter]() mutable {
+        run_bridge_loop(
+            t.app, cfg, own, StopToken{},
+            [&t](std::chrono::milliseconds timeout) { return HttpClient::create(dashboard_client_options(t.app, timeout)); },
+            meter);
+      });
+    } else {
+      ASSERT_TRUE(start_bridge(t.app).has_value());
+    }
+    // However the row ends, the run is stopped and joined before the app goes.
+    struct JoinRun {
+      test::TestApp& t;
+      std::thread& run;
+      ~JoinRun() {
+        if (!run.joinable()) return;
+        (void)stop_bridge(t.app);
+        run.join();
+      }
+    } join_run{t, run};
     ASSERT_TRUE(t.shell.wait_for([&](const auto& ev) { return test::count_log(ev, started) >= 1; }, 20s));
     ASSERT_TRUE(t.shell.wait_for(
         [&](const auto&) { return !timeline->of(meter_in("flowing")).empty(); }, 20s))
@@ -150,6 +180,10 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
       case Fault::None: {
         // A minute of a healthy stream.
         std::this_thread::sleep_until(flowing_at + 60s);
+        break;
+      }
+      case Fault::FlakyReader: {
+        std::this_thread::sleep_until(flowing_at + 30s);
         break;
       }
       case Fault::WrapperScript: {
@@ -215,10 +249,16 @@ TEST_P(RelayMeterMedia, WhatTheIngestTakesDecides) {
       };
       EXPECT_NEAR(mean(source), kPublishedBps, 0.2 * kPublishedBps);
       EXPECT_NEAR(mean(ingest_rates), kPublishedBps, 0.2 * kPublishedBps);
+      // No reading after a failed one counts a connection's whole total as new bytes.
+      for (size_t i = 3; i < ingest_rates.size(); ++i) {
+        EXPECT_LT(ingest_rates[i], 2 * kPublishedBps) << "a spike at reading " << i << "\n" << joined_events(t.shell);
+        EXPECT_LT(source[i], 2 * kPublishedBps) << "a spike at reading " << i;
+      }
     }
 
     ASSERT_TRUE(stop_bridge(t.app).has_value());
     ASSERT_TRUE(t.shell.wait_for([](const auto& ev) { return test::count_log(ev, "Bridge beendet") == 1; }, 10s));
+    if (run.joinable()) run.join();
     quorvel::shutdown(t.app);
   }
   // Nothing of the forwarder's group is left, whatever ffmpeg_path was.
@@ -231,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayMeterMedia,
                          ::testing::Values(MeterCase{"ingest_frozen", Fault::IngestFrozen},
                                            MeterCase{"healthy_300k_for_a_minute", Fault::None},
                                            MeterCase{"dashboard_hangs_one_poll", Fault::DashboardHangs},
-                                           MeterCase{"wrapper_script_as_ffmpeg_path", Fault::WrapperScript}),
+                                           MeterCase{"wrapper_script_as_ffmpeg_path", Fault::WrapperScript},
+                                           MeterCase{"every_third_reading_fails", Fault::FlakyReader}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
