@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -95,10 +96,17 @@ bool PrivateKeyring::start(int attempt) {
   (void)::write(in, "test", 4);
   ::close(in);
   (void)keyring->wait();
-  return !login_collection_locked();
+  // On a loaded machine the collection may not be served yet when --unlock returns:
+  // wait for it a little before calling this attempt a failure.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::optional<bool> locked;
+  while (!(locked = login_collection_locked()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return locked == false;
 }
 
-bool PrivateKeyring::login_collection_locked() const {
+std::optional<bool> PrivateKeyring::login_collection_locked() const {
   try {
     GVariant* result = call_on_bus(address_, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
                                    "org.freedesktop.DBus.Properties", "Get",
@@ -110,7 +118,7 @@ bool PrivateKeyring::login_collection_locked() const {
     g_variant_unref(result);
     return locked;
   } catch (const std::runtime_error&) {
-    return true;  // not there yet
+    return std::nullopt;  // not there yet
   }
 }
 

@@ -40,7 +40,8 @@ class PrivateKeyring {
  private:
   bool start(int attempt);  // false when the login keyring came up locked
   void stop();
-  bool login_collection_locked() const;
+  // Whether the login collection is locked; nullopt while the daemon does not serve it.
+  std::optional<bool> login_collection_locked() const;
 
   TempDir dir_;
   std::optional<Process> bus_;
