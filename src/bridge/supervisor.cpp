@@ -18,12 +18,15 @@
 
 #include <fmt/format.h>
 
+#include "bridge/dashboard_worker.h"
 #include "bridge/ffmpeg_lines.h"
 #include "bridge/forwarder.h"
 #include "bridge/meter_sampler.h"
 #include "bridge/publisher_watch.h"
+#include "bridge/relay_cause.h"
 #include "bridge/relay_meter.h"
 #include "bridge/retry_pause.h"
+#include "bridge/run_inbox.h"
 #include "core/events.h"
 #include "dashboard/dashboard_api.h"
 #include "dashboard/instance_control.h"
@@ -32,6 +35,9 @@
 
 namespace quorvel {
 namespace {
+
+using namespace bridge_run;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWaiting = "Warte auf Vast.ai...";
 // After a stop because the dashboard gave no usable answer.
@@ -79,163 +85,6 @@ std::optional<std::string> unanswered(const PollOutcome& outcome) {
   if (std::holds_alternative<PollBadBody>(outcome)) return std::string("Antwort ist kein Instanz-Datensatz");
   return std::nullopt;
 }
-
-// The diagnosis the page shows as the status card's label.
-struct Cause {
-  std::string link = "none";
-  std::string message;
-  bool operator==(const Cause&) const = default;
-};
-
-Cause dashboard_silent() { return {"dashboard", "Dashboard nicht erreichbar"}; }
-Cause dashboard_silent_while_flowing() { return {"dashboard", "Dashboard nicht erreichbar — Stream läuft weiter"}; }
-Cause instance_not_ready() { return {"instance", "Wartet auf Vast.ai"}; }
-Cause ingest_takes_nothing() { return {"ingest", "Ingest nimmt nichts an"}; }
-Cause ingest_unreachable() { return {"ingest", "Ingest nicht erreichbar"}; }
-Cause ingest_busy() { return {"ingest", "Ingest lehnt ab — noch belegt"}; }
-Cause obs_silent(const std::string& path) { return {"obs", fmt::format("OBS sendet nicht an {}", path)}; }
-
-// What a line of ffmpeg's says about the links; nullopt when it names no side.
-std::optional<Cause> cause_of(const FfmpegLineFault& f, const std::string& path) {
-  if (f.fault == FfmpegFault::AlreadyPublishing) return ingest_busy();
-  if (f.side == FfmpegSide::Local) {
-    if (f.fault == FfmpegFault::Refused) return Cause{"obs", "Lokaler RTMP-Server nicht erreichbar"};
-    return obs_silent(path);
-  }
-  if (f.side == FfmpegSide::Ingest) {
-    switch (f.fault) {
-      case FfmpegFault::Refused:
-      case FfmpegFault::TimedOut:
-        return ingest_unreachable();
-      case FfmpegFault::NotPermitted:
-        return Cause{"ingest", "Ingest lehnt den Stream ab"};
-      default:
-        return ingest_takes_nothing();
-    }
-  }
-  return std::nullopt;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Messages to the supervisor's thread. Signals about a forwarder carry its number, so one
-// about a forwarder replaced meanwhile is recognised and dropped.
-struct ForwarderEnded { std::uint64_t forwarder; };
-struct ForwarderStalled { std::uint64_t forwarder; };
-struct ForwarderStuckConnecting { std::uint64_t forwarder; };
-struct FfmpegSaid { std::uint64_t forwarder; FfmpegLineFault fault; };
-struct PublisherAppeared {};
-struct PollDone { PollOutcome outcome; };
-struct ProgressDone { std::optional<VastaiProgress> progress; };
-struct HttpThrew { std::exception_ptr error; };
-using Message = std::variant<ForwarderEnded, ForwarderStalled, ForwarderStuckConnecting, FfmpegSaid,
-                             PublisherAppeared, PollDone, ProgressDone, HttpThrew>;
-
-// The supervisor's inbox: every other thread of a run (the forwarder's watcher and
-// reader, the meter, the publisher probe, the dashboard's worker) only posts here; the
-// supervisor's own thread acts, so the events of a run keep one order.
-class Inbox {
- public:
-  explicit Inbox(StopToken stop) : stop_(std::move(stop)) {}
-
-  // Any thread.
-  void post(Message m) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(m));
-    }
-    ready_.notify_all();
-  }
-
-  // The next message; nullopt once `until` has passed or the run's stop came.
-  std::optional<Message> next(Clock::time_point until) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, until, [&] { return stop_.stop_requested() || !queue_.empty(); });
-    if (stop_.stop_requested() || queue_.empty()) return std::nullopt;
-    Message m = std::move(queue_.front());
-    queue_.pop_front();
-    return m;
-  }
-
- private:
-  void stop_requested() {
-    std::lock_guard lock(mutex_);
-    ready_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Message> queue_;
-  StopToken stop_;
-  // Last: it may run at once, and then everything above must exist.
-  StopCallback on_stop_{stop_, [this] { stop_requested(); }};
-};
-
-// The run's dashboard requests, one at a time on a thread of their own with the run's
-// one client, so a slow or hung dashboard never holds up what the supervisor does about
-// the relay. Results go to the inbox in the order of the requests.
-class HttpWorker {
- public:
-  enum class Job { Poll, Progress };
-
-  HttpWorker(HttpClient& client, const Config& cfg, StopToken run_stop, std::shared_ptr<Inbox> inbox)
-      : client_(client), cfg_(cfg), inbox_(std::move(inbox)),
-        on_run_stop_(run_stop, [this] { cancel_.request_stop(); }), thread_([this] { work(); }) {}
-  HttpWorker(const HttpWorker&) = delete;
-  HttpWorker& operator=(const HttpWorker&) = delete;
-  // Cancels a request in flight and joins.
-  ~HttpWorker() {
-    cancel_.request_stop();
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  void submit(Job job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(job);
-    }
-    wake_.notify_all();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-        if (quit_) return;
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      try {
-        if (job == Job::Poll) {
-          inbox_->post(PollDone{poll_instance_info(client_, cfg_, cancel_.get_token())});
-        } else {
-          inbox_->post(ProgressDone{fetch_vastai_progress(client_, cfg_, cancel_.get_token())});
-        }
-      } catch (...) {
-        inbox_->post(HttpThrew{std::current_exception()});
-      }
-    }
-  }
-
-  HttpClient& client_;
-  const Config& cfg_;
-  std::shared_ptr<Inbox> inbox_;
-  StopSource cancel_;
-  StopCallback on_run_stop_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool quit_ = false;
-  std::thread thread_;  // last: starts once the rest exists
-};
 
 // The application's own probe: PublisherWatch on the local server.
 class WatchProbe final : public PublisherProbe {
