@@ -428,6 +428,11 @@ class BridgeRun {
       bool first = false;
       {
         std::lock_guard lock(notes->mutex);
+        // ffmpeg follows the server's "Already publishing" with its own errno line for
+        // the same refusal ("Operation not permitted"): that one says nothing new.
+        if (fault->fault == FfmpegFault::NotPermitted && notes->explained.contains(FfmpegFault::AlreadyPublishing)) {
+          return;
+        }
         notes->last = *fault;
         first = notes->explained.insert(fault->fault).second;
       }

@@ -1268,7 +1268,10 @@ TEST_F(Supervisor, APublisherAppearingStartsTheRelayAtOnce) {
 // growing pause (which would be 2, 3, 4, 5 ticks and wait for a poll each).
 TEST_F(Supervisor, AnIngestStillBusyIsTriedAgainEveryTickWithoutTheGrowingPause) {
   tick = 200ms;  // a 6-second cycle: its own poll is far
-  test::StandIn busy{bin.path() / "busy", "ffmpeg", "[rtmp @ 0x55d0] Server error: Already publishing\\n"};
+  // What ffmpeg 5.1 writes then: the server's refusal, then its own errno line for it.
+  test::StandIn busy{bin.path() / "busy", "ffmpeg",
+                     "[rtmp @ 0x55d0] Server error: Already publishing\\n"
+                     "rtmp://127.0.0.1:19350/live/ingest: Operation not permitted\\n"};
   cfg.ffmpeg_path = busy.program().string();
   dash->script("/api/instance-info", ready(kUrl));
   auto timeline = stamp_events();
@@ -1301,6 +1304,9 @@ TEST_F(Supervisor, AnIngestStillBusyIsTriedAgainEveryTickWithoutTheGrowingPause)
   EXPECT_EQ(test::count_log(evs, "Ingest noch belegt — neuer Versuch in Kürze"), ends.size());
   const auto said = causes();
   EXPECT_NE(std::ranges::find(said, "cause ingest Ingest lehnt ab — noch belegt"), said.end()) << joined(said);
+  EXPECT_EQ(std::ranges::find(said, "cause ingest Ingest lehnt den Stream ab"), said.end())
+      << "the errno line is the same refusal\n" << joined(said);
+  EXPECT_EQ(test::count_log(evs, "ffmpeg meldet: Ingest lehnt den Stream ab"), 0u);
   for (pid_t pid : busy.starts()) EXPECT_TRUE(test::gone(pid));
   EXPECT_FALSE(busy.overlapped());
 }
