@@ -459,7 +459,11 @@ class GtkShell final : public Shell, public WindowHost {
   void set_urgency(bool urgent) {
 #ifdef GDK_WINDOWING_X11
     GdkSurface* surface = main_.window ? gtk_native_get_surface(GTK_NATIVE(main_.window)) : nullptr;
+    // GTK 4.18 (Debian 13) deprecates the X11 backend's whole API, this call with it, and
+    // offers no other way to the urgency hint; the call still works there.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) gdk_x11_surface_set_urgency_hint(surface, urgent);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 #else
     (void)urgent;
 #endif
