@@ -57,6 +57,11 @@ FfmpegSide side_of(std::string_view line, std::string_view local_rtmp, std::stri
   const bool l = names(without_query(local_rtmp));
   const bool i = names(without_query(ingest_url));
   if (l != i) return l ? FfmpegSide::Local : FfmpegSide::Ingest;
+  // ffmpeg 7 (Debian 13) names the forwarder's files by number instead of by URL
+  // ("[in#0/flv @ 0x…] Error during demuxing: Input/output error"): its one input is the
+  // local server, its one output the ingest.
+  if (line.starts_with("[in#")) return FfmpegSide::Local;
+  if (line.starts_with("[out#")) return FfmpegSide::Ingest;
   return FfmpegSide::Unknown;
 }
 

@@ -56,6 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         Line{.name = "port_prefix", .line = "[tcp @ 0x1] Connection to tcp://127.0.0.1:19350?tcp_nodelay=0 failed: Connection refused",
              .local = "rtmp://127.0.0.1:1935/live/event", .ingest = "rtmp://127.0.0.1:19350/live/x",
              .fault = {{F::Refused, S::Ingest}}},
+        // ffmpeg 7.1 names the input and the output by number.
+        Line{.name = "ffmpeg7_input", .line = "[in#0/flv @ 0x559122cb7e40] Error during demuxing: Input/output error",
+             .fault = {{F::IoError, S::Local}}},
+        Line{.name = "ffmpeg7_output", .line = "[out#0/flv @ 0x55c48165c140] Task finished with error code: -110 (Connection timed out)",
+             .fault = {{F::TimedOut, S::Ingest}}},
         Line{.name = "no_address", .line = "av_interleaved_write_frame(): Input/output error", .fault = {{F::IoError, S::Unknown}}},
         Line{.name = "other_warning", .line = "[flv @ 0x1] Non-monotonous DTS in output stream 0:1", .fault = std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

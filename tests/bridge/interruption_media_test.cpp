@@ -6,6 +6,7 @@
 // durations that match what the test saw (from the fault to the first reading of the
 // ingest taking data again) within a second, alerts each once, and the exported
 // report's last section lists exactly those two.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -114,7 +115,12 @@ TEST_F(InterruptionMedia, IngestAwayTenSecondsAndObsAwayFiveAreTwoInterruptionsI
   EXPECT_NEAR(p1["duration_s"].get<double>(), first_expected, 1.0) << p1.dump();
   EXPECT_NEAR(p2["duration_s"].get<double>(), second_expected, 1.0) << p2.dump();
 
-  // One pair of alerts each, in order, and no other interruption.
+  // One pair of alerts each, in order, and no other interruption. The end's alert may
+  // come a moment after the end's event.
+  const auto alerts_so_far = [&tool] {
+    return std::ranges::count_if(tool.lines(), [](const Json& l) { return l.contains("notify"); });
+  };
+  ASSERT_TRUE(test::eventually([&] { return alerts_so_far() >= 4; }, 10s)) << transcript(tool);
   std::vector<std::string> alerts;
   int interruptions = 0;
   for (const Json& line : tool.lines()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -1339,12 +1340,15 @@ TEST_P(FfmpegSays, ItsLineIsExplainedInGermanAndNamesTheFailingLink) {
   }, 5s)) << joined(causes());
   stop_and_wait();
 
-  // The raw line first, then its explanation; the run's end clears the diagnosis
-  // before its Stopped status.
+  // The raw line first, then its explanation: the log holds nothing between them (the
+  // supervisor's own diagnosis, a cause event from its thread, may); the run's end
+  // clears the diagnosis before its Stopped status.
   const auto all = all_events();
-  const auto raw = std::ranges::find(all, "warn ffmpeg: " + c.line);
-  ASSERT_NE(raw, all.end()) << joined(all);
-  EXPECT_EQ(std::find(raw, all.end(), "warn " + c.explained) - raw, 1) << joined(all);
+  std::vector<std::string> logged;
+  std::ranges::copy_if(all, std::back_inserter(logged), [](const std::string& e) { return !e.starts_with("cause "); });
+  const auto raw = std::ranges::find(logged, "warn ffmpeg: " + c.line);
+  ASSERT_NE(raw, logged.end()) << joined(all);
+  EXPECT_EQ(std::find(raw, logged.end(), "warn " + c.explained) - raw, 1) << joined(all);
   const auto stopped = std::ranges::find(all, "status stopped Beendet");
   ASSERT_NE(stopped, all.end());
   EXPECT_EQ(*(stopped - 1), "cause none ");

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dashboard_double.h"
 #include "media.h"
 #include "platform/rtmp_handshake.h"
 #include "test_support.h"
@@ -41,7 +40,10 @@ class SilentListener {
 
 TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
   test::TempDir dir;
-  test::RtmpServer rtmp(dir.path() / "rtmp", test::free_port());
+  // nginx serves HTTP beside RTMP: a web server that answers the handshake at once (the
+  // dashboard double's cpp-httplib 0.18 waits seconds for a request line it never gets).
+  const int http_port = test::free_port();
+  test::RtmpServer rtmp(dir.path() / "rtmp", test::free_port(), {.http_port = http_port});
   ASSERT_EQ(rtmp.start(), "");
   auto shook = rtmp_handshake("127.0.0.1", rtmp.port(), 2s);
   ASSERT_TRUE(shook.has_value()) << shook.error();
@@ -51,7 +53,6 @@ TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
   // The server took it for a client that left: it still serves the next one.
   EXPECT_TRUE(rtmp_handshake("localhost", rtmp.port(), 2s).has_value());
 
-  test::DashboardDouble http;
   SilentListener silent;
   struct Case {
     const char* name;
@@ -59,7 +60,7 @@ TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
     const char* error;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"HTTP server", http.port(), R"(kein RTMP-Server \(Antwort beginnt mit 0x48\))"},
+           {"HTTP server", http_port, R"(kein RTMP-Server \(Antwort beginnt mit 0x48\))"},
            {"listener that never answers", silent.port(), "keine Antwort in 0,5 s"},
            {"closed port", test::free_port(), "Verbindung abgelehnt"},
        }) {

@@ -55,6 +55,15 @@ RtmpServer::RtmpServer(fs::path dir, int port, RtmpServerOptions options) : dir_
     fs::permissions(*options.record_to, fs::perms::all);
     record = "record all; record_append on; record_path " + options.record_to->string() + ";";
   }
+  // Debian's nginx keeps its HTTP temporary files under /var/lib/nginx, which only root
+  // may write: this server keeps them in its own directory.
+  std::string http;
+  if (options.http_port) {
+    const std::string temp = (dir_ / "http-").string();
+    http = "http { access_log off; client_body_temp_path " + temp + "body; proxy_temp_path " + temp +
+           "proxy; fastcgi_temp_path " + temp + "fastcgi; uwsgi_temp_path " + temp + "uwsgi; scgi_temp_path " + temp +
+           "scgi; server { listen 127.0.0.1:" + std::to_string(*options.http_port) + "; return 404; } }\n";
+  }
   // `idle_streams off`: when the publisher leaves, players are dropped instead of
   // being kept waiting, as mediamtx does. `access_log off`: the RTMP module's default
   // log is Debian's /var/log/nginx/access.log, which only root may open.
@@ -65,7 +74,7 @@ RtmpServer::RtmpServer(fs::path dir, int port, RtmpServerOptions options) : dir_
              "error_log " + (dir_ / "error.log").string() + " warn;\n"
              "events { worker_connections 64; }\n"
              "rtmp { access_log off; server { listen 127.0.0.1:" + std::to_string(port_) +
-             "; application live { live on; idle_streams off; " + record + " } } }\n");
+             "; application live { live on; idle_streams off; " + record + " } } }\n" + http);
 }
 
 RtmpServer::~RtmpServer() { stop(); }

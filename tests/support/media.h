@@ -27,6 +27,9 @@ struct RtmpServerOptions {
   // Records every stream into this directory as KEY.flv, appending and unbuffered, so
   // the file's growth shows when media arrives (an ingest's own view of what it got).
   std::optional<std::filesystem::path> record_to{};
+  // Also serves HTTP on this loopback port, every request answered 404: a real web
+  // server that answers at once whatever it is sent.
+  std::optional<int> http_port{};
 };
 
 // A private nginx with the RTMP module on one loopback port, application "live".
