@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/proc_stat_linux.h"
+
 namespace quorvel {
 namespace {
 
@@ -33,19 +35,6 @@ void listening_inodes(const char* table, int port, std::set<std::string>& inodes
     if (std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16).ec != std::errc()) continue;
     if (local_port == port && inode != "0") inodes.insert("socket:[" + inode + "]");
   }
-}
-
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses; the last ')' ends it.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  pid_t ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return ppid;
 }
 
 }  // namespace
@@ -81,7 +70,8 @@ std::optional<ListenerProcess> listener_on_port(int port) {
     listener.pid = pid;
     std::ifstream comm("/proc/" + std::string(name) + "/comm");
     std::getline(comm, listener.name);
-    listener.child_of_us = parent_of(pid) == ::getpid();
+    const std::optional<ProcStat> stat = read_proc_stat(pid);
+    listener.child_of_us = stat && stat->ppid == ::getpid();
     found = listener;
     // nginx's master and its worker share the socket: the one we started is the answer.
     if (listener.child_of_us) break;

@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/proc_stat_linux.h"
 
 namespace quorvel {
 
@@ -147,26 +148,11 @@ std::expected<std::vector<SocketFd>, std::string> socket_fds(pid_t pid) {
   return sockets;
 }
 
-// The process group of `pid` from /proc/<pid>/stat ("pid (comm) state ppid pgrp …"; the
-// name may hold blanks and parentheses, so the fields count from the last ')').
+// The process group of `pid`.
 std::optional<pid_t> group_of(pid_t pid) {
-  const Fd file(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::array<char, 1024> buffer{};
-  const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
-  const std::string_view stat(buffer.data(), static_cast<size_t>(n));
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // ") S ppid pgrp"
-  std::string_view rest = stat.substr(close + 1);
-  for (int field = 0; field < 3; ++field) {
-    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
-    if (field < 2) rest.remove_prefix(std::min(rest.size(), rest.find(' ')));
-  }
-  pid_t group = 0;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), group).ec != std::errc()) return std::nullopt;
-  return group;
+  const std::optional<ProcStat> stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->pgrp;
 }
 
 // A process being read and the pidfd that names it.
