@@ -126,6 +126,20 @@ std::string describe(const std::vector<LinkCheckResult>& results) {
   return s;
 }
 
+// check_links as the page calls it, through the command table; nullopt when no answer
+// came within 15 s.
+std::optional<CommandResult> check_links_command(App& app) {
+  std::optional<CommandResult> answer;
+  std::mutex m;
+  dispatch(app, "check_links", Json::object(), [&](CommandResult r) {
+    std::lock_guard lock(m);
+    answer = std::move(r);
+  });
+  if (!test::eventually([&] { std::lock_guard lock(m); return answer.has_value(); }, 15s)) return std::nullopt;
+  std::lock_guard lock(m);
+  return answer;
+}
+
 class LinkCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -235,13 +249,8 @@ TEST_F(LinkCheck, EachFaultFailsExactlyItsLine) {
 TEST_F(LinkCheck, AnswersThroughTheCommandTableInOrderWithItsKeys) {
   World& w = *world_;
   test::TestApp t(App::kDefaultTick, w.setup().cfg);
-  std::optional<CommandResult> answer;
-  std::mutex m;
-  dispatch(t.app, "check_links", Json::object(), [&](CommandResult r) {
-    std::lock_guard lock(m);
-    answer = std::move(r);
-  });
-  ASSERT_TRUE(test::eventually([&] { std::lock_guard lock(m); return answer.has_value(); }, 15s));
+  const std::optional<CommandResult> answer = check_links_command(t.app);
+  ASSERT_TRUE(answer) << "no answer within 15 s";
   ASSERT_TRUE(answer->has_value()) << answer->error();
   const Json& list = **answer;
   ASSERT_TRUE(list.is_array());
@@ -272,13 +281,8 @@ TEST_F(LinkCheck, WhileStreamingDisturbsNothing) {
       [&](const auto& ev) { return std::count_if(ev.begin(), ev.end(), flowing) >= 2; }, 30s));
   const std::size_t before = t.shell.events().size();
 
-  std::optional<CommandResult> answer;
-  std::mutex m;
-  dispatch(t.app, "check_links", Json::object(), [&](CommandResult r) {
-    std::lock_guard lock(m);
-    answer = std::move(r);
-  });
-  ASSERT_TRUE(test::eventually([&] { std::lock_guard lock(m); return answer.has_value(); }, 15s));
+  const std::optional<CommandResult> answer = check_links_command(t.app);
+  ASSERT_TRUE(answer) << "no answer within 15 s";
   ASSERT_TRUE(answer->has_value()) << answer->error();
   const Json list = **answer;
   // Two more meter readings after the answer: the relay went on through it.
