@@ -64,6 +64,11 @@ bool MeterSampler::stuck_connecting() const {
   return meter_ && meter_->stuck_connecting(MeterClock::now());
 }
 
+std::optional<ConnectionEnds> MeterSampler::ingest_connection() const {
+  std::lock_guard lock(mutex_);
+  return meter_ ? meter_->ingest_connection() : std::nullopt;
+}
+
 MeterState MeterSampler::state() const {
   std::lock_guard lock(mutex_);
   return meter_ ? meter_->reading(MeterClock::now()).state : MeterState::Connecting;

@@ -70,6 +70,8 @@ class MeterSampler {
   bool stalled() const;
   // Whether the ingest connection is seen stuck connecting, now (any thread).
   bool stuck_connecting() const;
+  // The forwarder's ingest connection last seen established (any thread).
+  std::optional<ConnectionEnds> ingest_connection() const;
   // The meter's state now (any thread); Unknown while it cannot see the relay.
   MeterState state() const;
 

@@ -143,17 +143,6 @@ ThisMachine ThisMachine::read() {
   return m;
 }
 
-std::optional<PeerParts> split_peer(std::string_view peer) {
-  const size_t colon = peer.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view address = peer.substr(0, colon);
-  if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
-  PeerParts parts{std::string(address), 0};
-  const std::string_view port = peer.substr(colon + 1);
-  if (std::from_chars(port.data(), port.data() + port.size(), parts.port).ec != std::errc()) return std::nullopt;
-  return parts;
-}
-
 PeerMatch PeerMatch::of_url(std::string_view url, const ThisMachine& machine) {
   const UrlEndpoint e = endpoint_of(url);
   PeerMatch m;
@@ -259,6 +248,7 @@ void RelayMeter::add(MeterClock::time_point at,
       } else {
         ingest_established = true;
         ingest_seen_ = true;
+        ingest_connection_ = ConnectionEnds{c->local, c->peer};
         s.acked += advance(it->second.acked, c->bytes_acked);
       }
     }

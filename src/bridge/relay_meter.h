@@ -126,12 +126,12 @@ class PeerMatch {
   std::set<std::string> own_;
 };
 
-// The numeric address of "127.0.0.1:1935" / "[::1]:1935", and its port.
-struct PeerParts {
-  std::string address;
-  int port = 0;
+// Both ends of a connection, as the counters name them.
+struct ConnectionEnds {
+  std::string local;
+  std::string peer;
+  bool operator==(const ConnectionEnds&) const = default;
 };
-std::optional<PeerParts> split_peer(std::string_view peer);
 
 // What the samples say. Not thread-safe: one owner feeds and asks it.
 class RelayMeter {
@@ -159,6 +159,8 @@ class RelayMeter {
   bool stuck_connecting(MeterClock::time_point now) const;
   // The ingest took data (the flow rule held) at a sample within `span` before `now`.
   bool acked_within(MeterClock::time_point now, MeterClock::duration span) const;
+  // The forwarder's ingest connection last seen established (nullopt before).
+  const std::optional<ConnectionEnds>& ingest_connection() const { return ingest_connection_; }
   // Why the last reading was no sample ("" after a sample).
   const std::string& blind_reason() const { return blind_reason_; }
 
@@ -188,6 +190,7 @@ class RelayMeter {
   std::set<std::string> forwarder_ends_;  // the forwarder's local ends: its own connections at the server
   bool server_read_once_ = false;
   bool ingest_seen_ = false;
+  std::optional<ConnectionEnds> ingest_connection_;
   Sample total_{};
   std::deque<Sample> samples_;  // the last ones
   bool last_was_sample_ = false;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "bridge/ffmpeg_lines.h"
+#include "bridge/relay_meter.h"
 #include "dashboard/dashboard_api.h"
 #include "dashboard/instance_control.h"
 #include "platform/stop.h"
@@ -28,11 +29,13 @@ struct ForwarderStalled { std::uint64_t forwarder; };
 struct ForwarderStuckConnecting { std::uint64_t forwarder; };
 struct FfmpegSaid { std::uint64_t forwarder; FfmpegLineFault fault; };
 struct PublisherAppeared {};
+// The ingest's TCP answered a knock from the old end of a connection reset in a stall.
+struct IngestAnswered { ConnectionEnds ends; };
 struct PollDone { PollOutcome outcome; };
 struct ProgressDone { std::optional<VastaiProgress> progress; };
 struct HttpThrew { std::exception_ptr error; };
 using Message = std::variant<ForwarderEnded, ForwarderStalled, ForwarderStuckConnecting, FfmpegSaid,
-                             PublisherAppeared, PollDone, ProgressDone, HttpThrew>;
+                             PublisherAppeared, IngestAnswered, PollDone, ProgressDone, HttpThrew>;
 
 // The supervisor's inbox.
 class Inbox {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bridge/dashboard_worker.h"
+#include "bridge/dead_connection_clearer.h"
 #include "bridge/ffmpeg_lines.h"
 #include "bridge/forwarder.h"
 #include "bridge/meter_sampler.h"
@@ -343,7 +344,11 @@ class BridgeRun {
     log(app_, "warn",
         fmt::format("ffmpeg hängt: seit {} s kommt beim Ingest nichts an — Neustart", kRelayStallAfter.count()));
     relay_cause_ = publisher_absent() ? obs_silent(stream_path_) : ingest_takes_nothing();
+    const std::optional<ConnectionEnds> ingest = meter_->ingest_connection();
     stop_forwarder();
+    // Its reset may be lost on a broken path, and the ingest then holds it as its
+    // publisher: knocked for until the ingest answers.
+    if (ingest) clear_later(*ingest);
     // From here it is a forwarder that ended, one ended by our SIGKILL.
     shorten_wait(report_ended(ExitStatus{.code = std::nullopt, .signal = SIGKILL}));
   }
@@ -362,6 +367,22 @@ class BridgeRun {
     const std::string target = *ready_target_;
     stop_forwarder();
     start_forwarder(target);
+  }
+
+  // The ingest's TCP is reachable again and holds nothing of the old forwarder: an
+  // ingest that refused as busy takes a new one now.
+  void on(IngestAnswered& m) {
+    log(app_, "info", fmt::format("Alte Verbindung zum Ingest beendet ({} → {})", m.ends.local, m.ends.peer));
+    if (!forwarder_ && ready_target_ && direct_start_due_) direct_start_due_ = Clock::now();
+  }
+
+  void clear_later(const ConnectionEnds& ends) {
+    if (!clearer_) {
+      clearer_ = std::make_unique<DeadConnectionClearer>(
+          [inbox = inbox_](const ConnectionEnds& answered) { inbox->post(IngestAnswered{answered}); }, kKnockEvery,
+          kKnockFor, meter_options_.knock);
+    }
+    clearer_->clear(ends);
   }
 
   void on(FfmpegSaid& m) {
@@ -532,6 +553,8 @@ class BridgeRun {
   std::shared_ptr<FfmpegNotes> notes_;  // of the last forwarder that started
   // Lives exactly as long as `forwarder_` (stopped first).
   std::unique_ptr<MeterSampler> meter_;
+  // From the first stall to the run's end.
+  std::unique_ptr<DeadConnectionClearer> clearer_;
   // "Wiederverbinden..." is the status the page shows.
   bool reconnecting_ = false;
   Clock::time_point started_at_{};

@@ -4,12 +4,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include "platform/stop.h"
 #include <string>
 
+#include "bridge/dead_connection_clearer.h"
 #include "bridge/meter_sampler.h"
 #include "core/app.h"
 #include "platform/http.h"
+#include "platform/stop.h"
 
 namespace quorvel {
 
@@ -65,6 +66,7 @@ struct RelayMeterOptions {
   bool enabled = true;
   TcpCounterReader reader{};  // empty: the operating system's counters (tests feed their own)
   PublisherProbeFactory publisher{};  // empty: PublisherWatch on the local server
+  Knock knock{};  // empty: knock_from, from a stalled relay's old end to the ingest
 };
 
 // "relay-cause": which link of the relay fails, emitted whenever that changes.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,17 @@ std::string endpoint_text(bool ipv4, std::span<const unsigned char, 16> address,
   }
   ::inet_ntop(AF_INET6, address.data(), text.data(), text.size());
   return fmt::format("[{}]:{}", text.data(), port);
+}
+
+std::optional<PeerParts> split_peer(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view address = peer.substr(0, colon);
+  if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+  PeerParts parts{std::string(address), 0};
+  const std::string_view port = peer.substr(colon + 1);
+  if (std::from_chars(port.data(), port.data() + port.size(), parts.port).ec != std::errc()) return std::nullopt;
+  return parts;
 }
 
 }  // namespace quorvel

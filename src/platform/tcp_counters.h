@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -46,6 +48,14 @@ struct TcpConnectionCounters {
 // both kernels' address unions keep them), "[2001:db8::5]:443" for IPv6; an IPv4-mapped
 // IPv6 address is written as the IPv4 address it is. `port` in host byte order.
 std::string endpoint_text(bool ipv4, std::span<const unsigned char, 16> address, std::uint16_t port);
+
+// The numeric address of "127.0.0.1:1935" / "[::1]:1935" (endpoint_text's form), and
+// its port.
+struct PeerParts {
+  std::string address;
+  int port = 0;
+};
+std::optional<PeerParts> split_peer(std::string_view peer);
 
 // Every TCP connection (IPv4 and IPv6, connecting or established) that process `pid`
 // holds open, without any check that `pid` is still the process the caller means.

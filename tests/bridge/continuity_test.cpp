@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_fault.h"
 #include "processes.h"
 #include "relay_scene.h"
 
@@ -26,7 +27,15 @@ using Clock = test::SceneClock;
 const std::string kStarted = "ffmpeg → ";
 const std::string kStall = "ffmpeg hängt";
 
-enum class Fault { WrapperWithoutExec, IngestOnLocalServer, IngestFrozen, DashboardOutage, LocalServerKilled, ObsAway };
+enum class Fault {
+  WrapperWithoutExec,
+  IngestOnLocalServer,
+  IngestFrozen,
+  BlackHole,
+  DashboardOutage,
+  LocalServerKilled,
+  ObsAway
+};
 
 struct Row {
   const char* name;
@@ -139,6 +148,27 @@ TEST_P(Continuity, TheStreamSurvivesTheFault) {
       EXPECT_LE(test::seconds_between(last_taken, *replaced), 15.0) << needs << events();
       break;
     }
+    case Fault::BlackHole: {
+      // Every packet to and from the ingest lost for 30 s: the stall's reset of the
+      // forwarder's connection is lost too, and the ingest goes on holding it as its
+      // publisher, refusing the next ones, for a minute and more after the clear.
+      ASSERT_TRUE(test::eventually(meter_flowing, 20s)) << needs << events();
+      {
+        auto hole = test::NetFault::black_hole(scene.ingest_port());
+        ASSERT_TRUE(hole) << hole.error();
+        const auto hole_began = Clock::now();
+        EXPECT_TRUE(test::eventually([&] { return stalls() > 0; }, 25s)) << needs << ": no stall in the hole" << events();
+        // The rest of the 30 s: a wait that is the fault.
+        std::this_thread::sleep_until(hole_began + 30s);
+      }
+      const auto cleared = Clock::now();
+      std::optional<double> at_ingest;
+      test::eventually([&] { return (at_ingest = test::stream_back_after(scene.samples(), cleared)).has_value(); },
+                       40s);
+      ASSERT_TRUE(at_ingest.has_value()) << needs << ": not back at the ingest within 40 s of the clear" << events();
+      EXPECT_LE(*at_ingest, 10.0) << needs << events();
+      break;
+    }
     case Fault::DashboardOutage: {
       ASSERT_TRUE(test::eventually(meter_flowing, 20s)) << needs << events();
       const size_t before = starts();
@@ -192,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"IngestOnLocalServer_NeedsMeter", Fault::IngestOnLocalServer,
             "connections told apart by both ends and direction (meter)"},
         Row{"IngestFrozen_GuardsMeter", Fault::IngestFrozen, "the stall rule on evidence still replacing a frozen relay (meter)"},
+        Row{"BlackHole_NeedsKnock", Fault::BlackHole,
+            "a knock from the stalled forwarder's old end that ends what the ingest still holds (supervisor)"},
         Row{"DashboardOutage_NeedsSupervisor", Fault::DashboardOutage,
             "no dashboard outage stops a stream the ingest takes (supervisor)"},
         Row{"LocalServerKilled_NeedsSupervisor", Fault::LocalServerKilled, "the local RTMP server supervised (supervisor)"},

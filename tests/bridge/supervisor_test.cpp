@@ -16,6 +16,7 @@
 #include "bridge/retry_pause.h"
 #include "app/commands.h"
 #include "app/lifecycle.h"
+#include "core/locked.h"
 #include "dashboard/dashboard_api.h"
 #include "dashboard_double.h"
 #include "event_timeline.h"
@@ -32,6 +33,7 @@ constexpr const char* kToken = "tok-geheim-7";
 constexpr const char* kPin = "pin-geheim-9";
 const std::string kUrl = "rtmp://127.0.0.1:19350/live/ingest";
 const std::string kUrl2 = "rtmp://127.0.0.1:19351/live/other";
+const std::string kKnockAnswered = "info Alte Verbindung zum Ingest beendet";
 
 // Pattern entries: "progress*" any number of progress events, "progress{N}" exactly N,
 // "progress?" none or one, "~text" an event that starts with text, anything else the
@@ -123,12 +125,16 @@ class Supervisor : public ::testing::Test {
   }
 
   // The three events of the supervisor's steps; the relay meter's, which come from a
-  // thread of their own every two seconds, and the diagnosis have tests of their own
-  // (all_events(), causes()).
+  // thread of their own every two seconds, the diagnosis, and the line about a stalled
+  // relay's old connection, which comes when the ingest's address answers a knock, have
+  // tests of their own (all_events(), causes()).
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (const auto& e : app().shell.events()) {
-      if (e.name != "relay-meter" && e.name != "relay-cause") out.push_back(test::describe(e));
+      std::string said = test::describe(e);
+      if (e.name != "relay-meter" && e.name != "relay-cause" && !said.starts_with(kKnockAnswered)) {
+        out.push_back(std::move(said));
+      }
     }
     return out;
   }
@@ -216,6 +222,15 @@ class Supervisor : public ::testing::Test {
 
   // The run as start_bridge starts it, with the test's meter options and client time-out.
   void start_with(RelayMeterOptions options, std::chrono::milliseconds timeout = kBridgeHttpTimeout) {
+    // The counters the tests feed name connections that do not exist: no knock from
+    // their ends goes out, each is recorded and answered.
+    if (!options.knock) {
+      options.knock = [knocks = knocks_](std::string_view local, std::string_view peer, std::chrono::milliseconds,
+                                         const StopToken&) -> std::expected<KnockAnswer, std::string> {
+        knocks->with([&](auto& v) { v.push_back(ConnectionEnds{std::string(local), std::string(peer)}); });
+        return KnockAnswer::Answered;
+      };
+    }
     StopSource own;
     app().app.state().bridge_stop.with([&](auto& slot) { slot.emplace(own); });
     run_ = std::thread([this, own, options = std::move(options), timeout]() mutable {
@@ -236,6 +251,8 @@ class Supervisor : public ::testing::Test {
   test::TempDir bin;
   test::StandIn ffmpeg{bin.path()};
   std::thread run_;
+  // The knocks the supervisor asked for, from which end to which peer.
+  std::shared_ptr<Locked<std::vector<ConnectionEnds>>> knocks_ = std::make_shared<Locked<std::vector<ConnectionEnds>>>();
   std::unique_ptr<test::DashboardDouble> dash;  // outlives the app's tasks
   Config cfg;
   std::chrono::milliseconds tick = kTick;  // set before the first app()
@@ -916,6 +933,7 @@ TEST_F(Supervisor, ARelayWhoseIngestAcknowledgesNothingIsShownAmberThenEndedAfte
   const pid_t first = ffmpeg.starts()[0];
   wait_for("status streaming Stream aktiv → " + kUrl, 2);
   wait_started(2);
+  wait_for(kKnockAnswered + " (127.0.0.1:50002 → 127.0.0.1:19350)");
   stop_run();
 
   expect_events(kStart + streaming(kUrl) +
@@ -931,6 +949,15 @@ TEST_F(Supervisor, ARelayWhoseIngestAcknowledgesNothingIsShownAmberThenEndedAfte
   EXPECT_GE(stalls[0].at - streams[0].at, kRelayStallAfter);
   const auto said = causes();
   EXPECT_NE(std::ranges::find(said, "cause ingest Ingest nimmt nichts an"), said.end()) << joined(said);
+  // The stalled connection's old end is knocked from, once, and the answer logged.
+  const std::vector<ConnectionEnds> once{{"127.0.0.1:50002", "127.0.0.1:19350"}};
+  EXPECT_EQ(knocks_->with([](auto& v) { return v; }), once);
+  const auto all = all_events();
+  const auto stall = std::ranges::find(all, kStall);
+  const auto knocked = std::ranges::find_if(all, [](const std::string& e) { return e.starts_with(kKnockAnswered); });
+  ASSERT_NE(knocked, all.end()) << joined(all);
+  EXPECT_GT(knocked, stall);
+  EXPECT_EQ(*knocked, kKnockAnswered + " (127.0.0.1:50002 → 127.0.0.1:19350)");
 
   // The meter's lines: only while a forwarder runs; the first run's turn amber before
   // its end, and none comes after the stall ended it.
