@@ -25,11 +25,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/stream_probe.h"
 #include "media.h"
 #include "net_fault.h"
 #include "relay_scene.h"
@@ -86,11 +88,21 @@ struct Result {
   double gap = -1;     // the longest time without data at the ingest, s
   int starts = 0;      // forwarder starts from the fault's start on
   double listen = -1;  // the local server listening again after its kill, s
+  double lag_ingest = -1;  // slow link: the lag the fault built, from the ingest's record, s
+  double lag_meter = -1;   // the same from the meter's lag_s
 };
 
+// The timestamp of the last audio or video tag in an FLV file, ms.
+std::optional<double> last_media_ms(const std::filesystem::path& record) {
+  FlvReader reader;
+  reader.feed(test::read_text(record));
+  if (reader.broken() || !reader.summary().last_ms) return std::nullopt;
+  return static_cast<double>(*reader.summary().last_ms);
+}
+
 Json to_json(const Result& r) {
-  return {{"error", r.error}, {"untrue", r.untrue}, {"back", r.back}, {"gap", r.gap}, {"starts", r.starts},
-          {"listen", r.listen}};
+  return {{"error", r.error}, {"untrue", r.untrue}, {"back", r.back}, {"gap", r.gap},
+          {"starts", r.starts}, {"listen", r.listen}, {"lag_ingest", r.lag_ingest}, {"lag_meter", r.lag_meter}};
 }
 
 Result from_json(const Json& j) {
@@ -101,6 +113,8 @@ Result from_json(const Json& j) {
   r.gap = j.value("gap", -1.0);
   r.starts = j.value("starts", 0);
   r.listen = j.value("listen", -1.0);
+  r.lag_ingest = j.value("lag_ingest", -1.0);
+  r.lag_meter = j.value("lag_meter", -1.0);
   return r;
 }
 
@@ -168,7 +182,26 @@ Result run_fault(const FaultSpec& f, int secs, const std::string& headless) {
     std::this_thread::sleep_for(duration);
     scene.dashboard_back();
   } else if (name == "slow-link") {
-    hold_net(test::NetFault::rate_limit(scene.ingest_port(), test::kConstantRateBps * 6 / 10));
+    // How far behind live the ingest falls, from its own record: its stream's clock (the
+    // last media tag's timestamp) against the wall clock over the fault, beside what the
+    // meter says. Both counted from the fault's start, so the lag already there is left out.
+    const auto at_ingest = [&] { return std::make_pair(Clock::now(), last_media_ms(scene.ingest_record())); };
+    const auto [t0, ms0] = at_ingest();
+    const double meter0 = scene.last_meter_lag().value_or(0);
+    const size_t starts_before = scene.count_log("ffmpeg → ");
+    auto limited = test::NetFault::rate_limit(scene.ingest_port(), test::kConstantRateBps * 6 / 10);
+    if (!limited) {
+      r.error = limited.error();
+    } else {
+      std::this_thread::sleep_for(duration);
+      const auto [t1, ms1] = at_ingest();
+      const double meter1 = scene.last_meter_lag().value_or(0);
+      // One forwarder throughout: the record's clock runs on unbroken.
+      if (ms0 && ms1 && scene.count_log("ffmpeg → ") == starts_before) {
+        r.lag_ingest = test::seconds_between(t0, t1) - (*ms1 - *ms0) / 1000.0;
+        r.lag_meter = meter1 - meter0;
+      }
+    }
   } else if (name == "loss") {
     hold_net(test::NetFault::loss(scene.ingest_port(), 5));
   } else if (name == "local-server-killed") {
@@ -324,7 +357,7 @@ int main(int argc, char** argv) {
   bool all = true;
   std::vector<std::string> notes;
   for (const FaultSpec* f : faults) {
-    std::vector<double> untrue, back, gap, starts, listen;
+    std::vector<double> untrue, back, gap, starts, listen, lag_ingest, lag_meter, lag_error;
     int failed = 0;
     int not_back = 0;
     for (const Job& job : queue) {
@@ -350,6 +383,11 @@ int main(int argc, char** argv) {
         ++not_back;
       }
       if (r.listen >= 0) listen.push_back(r.listen);
+      if (r.lag_ingest >= 0) {
+        lag_ingest.push_back(r.lag_ingest);
+        lag_meter.push_back(r.lag_meter);
+        lag_error.push_back(r.lag_meter - r.lag_ingest);
+      }
     }
     all = all && failed == 0;
     std::string back_text = spread(back);
@@ -357,6 +395,12 @@ int main(int argc, char** argv) {
     const int secs = short_mode ? f->short_seconds : f->full_seconds;
     std::printf("| %s | %zu | %s | %s | %s | %s |\n", label_of(*f, secs).c_str(), untrue.size(), spread(untrue).c_str(),
                 back_text.c_str(), spread(gap).c_str(), spread(starts, 0).c_str());
+    if (std::string(f->name) == "slow-link") {
+      notes.push_back("slow link, the lag it built by its end (s): at the ingest (its record's clock) " +
+                      (lag_ingest.empty() ? std::string("not measured") : spread(lag_ingest)) + "; the meter's " +
+                      (lag_meter.empty() ? std::string("-") : spread(lag_meter)) + "; meter minus ingest " +
+                      (lag_error.empty() ? std::string("-") : spread(lag_error)));
+    }
     if (std::string(f->name) == "local-server-killed") {
       notes.push_back("the application's nginx listening again after its kill (s): " +
                       (listen.empty() ? std::string("not within 30 s") : spread(listen)));

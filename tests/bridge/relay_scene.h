@@ -241,6 +241,17 @@ class RelayScene {
     return n;
   }
   size_t line_count() const { return core_->lines().size(); }
+  // The lag_s of the core's last "relay-meter" event that saw the ingest take the stream
+  // (flowing or lagging: the others carry no lag); nullopt before the first.
+  std::optional<double> last_meter_lag() const {
+    const auto lines = core_->lines();
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+      if (!l->contains("event") || (*l)["event"] != "relay-meter") continue;
+      const Json& p = (*l)["payload"];
+      if (p.value("state", "") == "flowing" || p.value("state", "") == "lagging") return p.value("lag_s", 0.0);
+    }
+    return std::nullopt;
+  }
   // The core's events from line `from` on, one per line, with seconds since `zero`.
   std::string timeline(size_t from, SceneClock::time_point zero) const {
     std::lock_guard lock(mutex_);

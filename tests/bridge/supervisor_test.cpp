@@ -581,9 +581,10 @@ TEST_F(Supervisor, StopDuringThePauseEndsTheRunWithinASecond) {
 
   expect_events(kStart + streaming(kUrl) +
                 std::vector<std::string>{"progress*", "warn ffmpeg beendet (rc=1)", "status polling Wiederverbinden...",
-                                         // The poll's progress fetch may answer after the stop
-                                         // request (a slow machine, a sanitizer build).
-                                         "info Stop angefordert", "progress?"} +
+                                         // The poll's progress fetch may answer after the
+                                         // forwarder's end, or even after the stop request
+                                         // (a slow machine, a sanitizer build).
+                                         "progress?", "info Stop angefordert", "progress?"} +
                 kStopped);
   EXPECT_EQ(dash->requests("/api/instance-info").size(), 1u);
   EXPECT_EQ(ffmpeg.starts().size(), 1u);
