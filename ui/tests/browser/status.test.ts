@@ -94,7 +94,8 @@ const ROWS: Row[] = [
 ];
 
 const MESSAGE: Record<string, string> = {
-  stopped: 'Beendet', polling: 'Warte auf Vast.ai-Instance...', streaming: 'Stream aktiv', error: 'ffmpeg-Fehler: Connection refused', rebooting: 'Neustart',
+  stopped: 'Beendet', polling: 'Warte auf Vast.ai-Instance...', streaming: 'Stream aktiv', // Longer than the card is wide: the card keeps its height all the same.
+  error: 'ffmpeg-Fehler: posix_spawn „/Applications/Quorvel Bridge.app/Contents/MacOS/ffmpeg-aarch64-apple-darwin“: Permission denied', rebooting: 'Neustart',
 };
 
 /** Applies a state as the core would send it; the status only when it changes, since each status ends the meter's reading. */
