@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -170,22 +175,59 @@ bool receive_all(int fd, unsigned char* data, std::size_t size, Clock::time_poin
   return true;
 }
 
-struct Resolved {
+// The system's name lookup cannot be cancelled, and with a silent DNS server it waits
+// its own time-outs (5 s a try, per server, in glibc's defaults). It runs on a thread of
+// its own that owns what it finds, so the probe gives up at its deadline or a stop, and
+// a lookup still under way then ends by itself later, touching nothing of the caller's.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
   addrinfo* list = nullptr;
-  ~Resolved() {
+  ~Lookup() {
     if (list != nullptr) ::freeaddrinfo(list);
   }
 };
+using Resolved = std::shared_ptr<Lookup>;
 
-std::expected<void, std::string> resolve(const std::string& host, int port, Resolved& out) {
+std::expected<Resolved, std::string> resolve(const std::string& host, int port, Clock::time_point deadline,
+                                             const StopToken& stop, std::chrono::milliseconds timeout) {
   if (host.empty()) return std::unexpected("kein Host in der URL");
+  auto lookup = std::make_shared<Lookup>();
+  const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.list);
-  if (rc != 0) return std::unexpected(fmt::format("Name nicht auflösbar: {}", ::gai_strerror(rc)));
-  return {};
+  // A literal address needs no thread.
+  hints.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->list) == 0) return lookup;
+  lookup->list = nullptr;
+  hints.ai_flags = 0;
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* list = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("Name nicht auflösbar: {}", e.what()));
+  }
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    if (stop.stop_requested()) return std::unexpected("abgebrochen");
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return std::unexpected(fmt::format("Name nicht auflösbar: keine Antwort in {}", seconds_text(timeout)));
+    }
+    lookup->done_cv.wait_for(lock, std::min<Clock::duration>(deadline - now, kStopPoll));
+  }
+  if (lookup->rc != 0) return std::unexpected(fmt::format("Name nicht auflösbar: {}", ::gai_strerror(lookup->rc)));
+  return lookup;
 }
 
 }  // namespace
@@ -194,8 +236,8 @@ std::expected<RtmpHandshakeResult, std::string> rtmp_handshake(const std::string
                                                                std::chrono::milliseconds timeout,
                                                                StopToken stop) {
   const auto deadline = Clock::now() + timeout;
-  Resolved resolved;
-  if (auto r = resolve(host, port, resolved); !r) return std::unexpected(r.error());
+  auto resolved = resolve(host, port, deadline, stop, timeout);
+  if (!resolved) return std::unexpected(resolved.error());
 
   // C1: time (0), zero, then random bytes, as the plain (unsigned) handshake has it.
   std::vector<unsigned char> c0c1(1 + kHandshakeBlock, 0);
@@ -204,7 +246,7 @@ std::expected<RtmpHandshakeResult, std::string> rtmp_handshake(const std::string
   for (std::size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = static_cast<unsigned char>(random());
 
   std::string last_error = "keine Adresse";
-  for (const addrinfo* a = resolved.list; a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = (*resolved)->list; a != nullptr; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     auto fd = connect_to(a, deadline, stop, timeout);
     if (!fd) {
@@ -238,10 +280,10 @@ std::expected<RtmpHandshakeResult, std::string> rtmp_handshake(const std::string
 std::expected<std::string, std::string> tcp_connect_probe(const std::string& host, int port,
                                                           std::chrono::milliseconds timeout, StopToken stop) {
   const auto deadline = Clock::now() + timeout;
-  Resolved resolved;
-  if (auto r = resolve(host, port, resolved); !r) return std::unexpected(r.error());
+  auto resolved = resolve(host, port, deadline, stop, timeout);
+  if (!resolved) return std::unexpected(resolved.error());
   std::string last_error = "keine Adresse";
-  for (const addrinfo* a = resolved.list; a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = (*resolved)->list; a != nullptr; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     auto fd = connect_to(a, deadline, stop, timeout);
     if (!fd) {

@@ -20,7 +20,8 @@ struct RtmpHandshakeResult {
 // Every address of `host` in turn until one completes the handshake, all within
 // `timeout`. The error says which step failed (German, for the page): "Verbindung
 // abgelehnt", "keine Antwort in 3 s", "kein RTMP-Server (Antwort …)", the name lookup's
-// text. The name lookup itself is the system's and not bounded by `timeout`.
+// text. The name lookup counts against `timeout` too ("Name nicht auflösbar: keine
+// Antwort in 3 s").
 std::expected<RtmpHandshakeResult, std::string> rtmp_handshake(const std::string& host, int port,
                                                                std::chrono::milliseconds timeout,
                                                                StopToken stop = {});

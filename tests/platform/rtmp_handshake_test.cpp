@@ -1,6 +1,8 @@
 // The handshake probe: an RTMP server completes it, and each way of not being one is
 // told apart in words.
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "media.h"
+#include "private_network.h"
 #include "platform/rtmp_handshake.h"
 #include "test_support.h"
 
@@ -82,6 +85,38 @@ TEST(RtmpHandshake, AStopEndsTheWait) {
   stopper.join();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "abgebrochen");
+}
+
+// A venue's DNS that takes queries and never answers: the lookup counts against the
+// probe's bound. In a network and a mount namespace of the test's own, this machine's
+// resolver configuration is replaced by one that names a silent server on loopback.
+TEST(RtmpHandshake, ASilentNameServerCostsNoMoreThanTheBound) {
+  const test::PrivateNetwork net;
+  ASSERT_EQ(net.error(), "") << "the test needs a network of its own";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace of its own: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  test::TempDir dir;
+  const auto conf = dir.path() / "resolv.conf";
+  test::write_text(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  // Takes every query, answers none.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+  for (const bool rtmps : {false, true}) {
+    SCOPED_TRACE(rtmps ? "TCP only (rtmps)" : "RTMP handshake");
+    const auto before = std::chrono::steady_clock::now();
+    const auto error = rtmps ? tcp_connect_probe("ingest.quorvel.test", 443, 1s).error()
+                             : rtmp_handshake("ingest.quorvel.test", 1935, 1s).error();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(error, "Name nicht auflösbar: keine Antwort in 1 s");
+    EXPECT_LT(took, 3s) << "the lookup waited out the resolver's own time-outs";
+  }
+  ::close(silent);
 }
 
 }  // namespace
