@@ -98,7 +98,10 @@ TEST(RtmpHandshake, ASilentNameServerCostsNoMoreThanTheBound) {
   test::TempDir dir;
   const auto conf = dir.path() / "resolv.conf";
   test::write_text(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
-  ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    if (errno == ENOENT) GTEST_SKIP() << "this machine has no /etc/resolv.conf to stand in for";
+    FAIL() << "bind mount over /etc/resolv.conf: " << std::strerror(errno);
+  }
   // Takes every query, answers none.
   const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
