@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
 
+#include "platform/proc_fds_linux.h"
 #include "platform/proc_stat_linux.h"
 
 namespace quorvel {
@@ -17,13 +20,14 @@ namespace {
 constexpr std::string_view kListen = "0A";  // TCP_LISTEN in /proc/net/tcp
 
 // The inodes of the sockets listening on `port` in one /proc/net table.
-void listening_inodes(const char* table, int port, std::set<std::string>& inodes) {
+void listening_inodes(const char* table, int port, std::set<std::uint32_t>& inodes) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    std::uint32_t inode = 0;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
       continue;
     }
@@ -33,14 +37,14 @@ void listening_inodes(const char* table, int port, std::set<std::string>& inodes
     int local_port = 0;
     const std::string_view hex = std::string_view(local).substr(colon + 1);
     if (std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16).ec != std::errc()) continue;
-    if (local_port == port && inode != "0") inodes.insert("socket:[" + inode + "]");
+    if (local_port == port && inode != 0) inodes.insert(inode);
   }
 }
 
 }  // namespace
 
 std::optional<ListenerProcess> listener_on_port(int port) {
-  std::set<std::string> inodes;
+  std::set<std::uint32_t> inodes;
   listening_inodes("/proc/net/tcp", port, inodes);
   listening_inodes("/proc/net/tcp6", port, inodes);
   if (inodes.empty()) return std::nullopt;
@@ -51,21 +55,10 @@ std::optional<ListenerProcess> listener_on_port(int port) {
     pid_t pid = 0;
     const std::string_view name = entry->d_name;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-    const std::string fd_dir = "/proc/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;  // another user's process
-    bool holds = false;
-    while (dirent* fd = ::readdir(fds)) {
-      char target[64] = {};
-      const std::string link = fd_dir + "/" + fd->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n > 0 && inodes.contains(std::string(target, static_cast<std::size_t>(n)))) {
-        holds = true;
-        break;
-      }
+    const auto sockets = socket_fds(pid);  // an error: another user's process, or gone
+    if (!sockets || std::ranges::none_of(*sockets, [&](const SocketFd& s) { return inodes.contains(s.inode); })) {
+      continue;
     }
-    ::closedir(fds);
-    if (!holds) continue;
     ListenerProcess listener;
     listener.pid = pid;
     std::ifstream comm("/proc/" + std::string(name) + "/comm");

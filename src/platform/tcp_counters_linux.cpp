@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/proc_fds_linux.h"
 #include "platform/proc_stat_linux.h"
 
 namespace quorvel {
@@ -114,39 +115,6 @@ int pidfd_getfd_of(int pidfd, int fd) { return static_cast<int>(::syscall(SYS_pi
 bool holds(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0U) == 0; }
 
 std::string gone(pid_t pid, int err) { return fmt::format("Sockets von Prozess {}: {}", pid, os_error(err)); }
-
-struct SocketFd {
-  int fd;
-  std::uint32_t inode;
-};
-
-std::expected<std::vector<SocketFd>, std::string> socket_fds(pid_t pid) {
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(gone(pid, ec.value()));
-  std::vector<SocketFd> sockets;
-  constexpr std::string_view kPrefix = "socket:[";
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::array<char, 64> target{};
-    const ssize_t n = ::readlink(it->path().c_str(), target.data(), target.size() - 1);
-    if (n <= 0) continue;  // closed meanwhile
-    const std::string_view link(target.data(), static_cast<size_t>(n));
-    if (!link.starts_with(kPrefix) || !link.ends_with("]")) continue;
-    const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
-    std::uint32_t inode = 0;
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-    const std::string name = it->path().filename().string();
-    int fd = -1;
-    std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() && inode != 0 && fd >= 0) {
-      sockets.push_back({fd, inode});
-    }
-  }
-  if (ec) return std::unexpected(gone(pid, ec.value()));
-  return sockets;
-}
 
 // The process group of `pid`.
 std::optional<pid_t> group_of(pid_t pid) {
