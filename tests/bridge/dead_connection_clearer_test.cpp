@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/dead_connection_clearer.h"
+#include "loopback_listener.h"
 #include "media.h"
 #include "net_fault.h"
 #include "private_network.h"
@@ -21,27 +22,6 @@
 namespace quorvel {
 namespace {
 using namespace std::chrono_literals;
-
-class Listener {
- public:
-  Listener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
-};
 
 struct Answers {
   std::mutex mutex;
@@ -65,7 +45,7 @@ class Clearer : public ::testing::Test {
 };
 
 TEST_F(Clearer, AnAnsweringIngestIsSignalledOnceAndForgotten) {
-  Listener ingest;
+  test::LoopbackListener ingest;
   Answers answers;
   DeadConnectionClearer clearer(answers.callback(), 200ms, 10s);
   const ConnectionEnds old{"127.0.0.1:" + std::to_string(test::free_port()), ingest.address()};
@@ -76,7 +56,7 @@ TEST_F(Clearer, AnAnsweringIngestIsSignalledOnceAndForgotten) {
 }
 
 TEST_F(Clearer, KnocksIntoAHoleNoLongerThanItsSpanAndEndsWithoutWaiting) {
-  Listener ingest;
+  test::LoopbackListener ingest;
   Answers answers;
   const ConnectionEnds old{"127.0.0.1:" + std::to_string(test::free_port()), ingest.address()};
   {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_listener.h"
 #include "media.h"
 #include "private_network.h"
 #include "platform/rtmp_handshake.h"
@@ -18,28 +19,6 @@
 namespace quorvel {
 namespace {
 using namespace std::chrono_literals;
-
-// A socket that listens (the kernel completes the TCP handshake) but is never read.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
   test::TempDir dir;
@@ -56,7 +35,7 @@ TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
   // The server took it for a client that left: it still serves the next one.
   EXPECT_TRUE(rtmp_handshake("localhost", rtmp.port(), 2s).has_value());
 
-  SilentListener silent;
+  test::LoopbackListener silent;
   struct Case {
     const char* name;
     int port;
@@ -75,7 +54,7 @@ TEST(RtmpHandshake, CompletesWithNginxRtmpAndTellsTheOtherServersApart) {
 }
 
 TEST(RtmpHandshake, AStopEndsTheWait) {
-  SilentListener silent;
+  test::LoopbackListener silent;
   StopSource source;
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "loopback_listener.h"
 #include "net_fault.h"
 #include "platform/tcp_knock.h"
 #include "private_network.h"
@@ -54,22 +55,18 @@ std::string name_of(int fd, bool peer) {
 
 // A listener on 127.0.0.1 and one connection to it, both ends held.
 struct Pair {
-  Socket listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  test::LoopbackListener listener;
   Socket client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   Socket server;
-  int port = 0;
+  int port = listener.port();
 
   Pair() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    server = Socket(::accept(listener.get(), nullptr, nullptr));
+    server = Socket(::accept(listener.fd(), nullptr, nullptr));
     EXPECT_GE(server.get(), 0);
   }
   std::string local() const { return name_of(client.get(), false); }
@@ -125,7 +122,7 @@ TEST_F(TcpKnock, EachOtherAnswerIsToldApart) {
     ASSERT_TRUE(test::eventually([&] { return server_end_closed(pair.server); }, 3s));
     EXPECT_EQ(knock_from(local, peer, 3s), KnockAnswer::Answered);
     // The knock's own connection reached the listener and was reset there, not kept.
-    Socket knocked(::accept4(pair.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    Socket knocked(::accept4(pair.listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (knocked.get() >= 0) {
       EXPECT_TRUE(test::eventually([&] { return server_end_closed(knocked); }, 3s));
     }
@@ -137,7 +134,7 @@ TEST_F(TcpKnock, EachOtherAnswerIsToldApart) {
     const std::string peer = pair.peer();
     pair.reset_client();
     pair.server.reset();
-    pair.listener.reset();
+    pair.listener.close();
     EXPECT_EQ(knock_from(local, peer, 3s), KnockAnswer::Answered);
   }
   {
