@@ -85,6 +85,29 @@ TEST(EventReplay, EachInterruptionOnceWithItsLatestPayloadAfterTheStatus) {
   EXPECT_EQ(calls[1], "interruption " + payload(4, "null")) << "the oldest make room";
 }
 
+// The strip's curve comes back with a reloaded page: each reading of the last half hour
+// with the time it was delivered, the older ones gone, a reading without a rate skipped.
+TEST(EventReplay, TheLastHalfHourOfTheIngestsRateWithTheTimesOfDelivery) {
+  EventReplay replay;
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'500'000'000));
+  const auto meter = [](int bps) {
+    return R"({"state":"flowing","source_bps":6000000,"ingest_bps":)" + std::to_string(bps) +
+           R"(,"silent_s":0,"lag_s":0.0,"source":"server","message":"OBS → Ingest"})";
+  };
+  EXPECT_EQ(replay.script(), "") << "no reading yet";
+  replay.record("relay-meter", meter(5'000'000), t0);
+  replay.record("relay-meter", meter(0), t0 + std::chrono::minutes(10));
+  replay.record("relay-meter", R"({"state":"unknown"})", t0 + std::chrono::minutes(11));
+  replay.record("relay-meter", meter(5'900'000), t0 + std::chrono::minutes(31));
+  const auto ms = [&](std::chrono::minutes m) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>((t0 + m).time_since_epoch()).count());
+  };
+  EXPECT_EQ(calls_in(replay.script()),
+            (std::vector<std::string>{R"(rate-history {"samples":[[)" + ms(std::chrono::minutes(10)) + ",0],[" +
+                                      ms(std::chrono::minutes(31)) + ",5900000]]}"}))
+      << "the first reading is older than half an hour by then";
+}
+
 TEST(EventReplay, LateSecretsAfterTheStatusOncePerPayload) {
   EventReplay replay;
   replay.record("secrets-loaded", R"(["bridge_token"])");

@@ -73,6 +73,25 @@ export function nextRates(history: readonly RateSample[], sample: RateSample): R
   return out;
 }
 
+/**
+ * The half hour a reloaded page is handed back ("rate-history": `{ samples: [[ms, bps], …] }`,
+ * each reading with the time the window got it), merged with what the page has since. Bad
+ * entries are left out; nothing older than the window, nothing after `now`.
+ */
+export function withHistory(history: readonly RateSample[], payload: unknown, now: number): RateSample[] {
+  const samples = (payload as { samples?: unknown } | null)?.samples;
+  if (!Array.isArray(samples)) return [...history];
+  const given: RateSample[] = [];
+  for (const s of samples) {
+    if (!Array.isArray(s) || s.length !== 2) continue;
+    const [t, bps] = s;
+    if (typeof t !== 'number' || typeof bps !== 'number' || !Number.isFinite(t) || !Number.isFinite(bps) || bps < 0) continue;
+    if (t > now - WINDOW_MS && t <= now) given.push({ t, bps });
+  }
+  const seen = new Set(history.map((h) => h.t));
+  return [...given.filter((g) => !seen.has(g.t)), ...history].sort((a, b) => a.t - b.t);
+}
+
 /** "13 s", "2 min 05 s", "1 h 04 min". */
 export function lengthText(seconds: number): string {
   const s = Math.max(0, Math.round(seconds));

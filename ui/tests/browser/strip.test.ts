@@ -101,6 +101,19 @@ describe('interruption strip', () => {
     await page.close();
   });
 
+  it('draws the half hour a reloaded page is handed, before any new reading', async () => {
+    const page = await open('light');
+    await page.clock.setSystemTime(NOW);
+    const samples: [number, number][] = [];
+    for (let t = NOW - 30 * 60 * 1000 + 4_000; t <= NOW; t += 4_000) samples.push([t, 5_800_000]);
+    await emit(page, 'rate-history', { samples });
+    const strip = page.locator('.strip');
+    await strip.waitFor();
+    assert.ok(((await strip.locator('path.rate').getAttribute('d')) ?? '').length > 100, 'no curve drawn');
+    assert.equal(await strip.locator('.summary').innerText(), 'Heute keine Unterbrechung');
+    await page.close();
+  });
+
   for (const scheme of ['light', 'dark'] as const) {
     for (const c of CASES) {
       it(`${c.name}, ${scheme}: says it in words, marks each, passes the scan`, async () => {

@@ -13,6 +13,7 @@ import {
   summaryText,
   upsert,
   WINDOW_MS,
+  withHistory,
   type Interruption,
 } from '../../src/lib/interruptions';
 
@@ -91,6 +92,28 @@ describe('the drawing', () => {
     let rates = nextRates([], { t: now - WINDOW_MS - 1000, bps: 5 });
     rates = nextRates(rates, { t: now, bps: 6 });
     expect(rates).toEqual([{ t: now, bps: 6 }]);
+  });
+
+  it('takes back the half hour a reloaded page is handed, beside what it has since', () => {
+    const since = [{ t: now - 1_000, bps: 7 }];
+    const payload = {
+      samples: [
+        [now - WINDOW_MS - 1, 1], // older than the window
+        [now - 60_000, 5],
+        [now - 1_000, 9], // the page has this reading already
+        [now + 1_000, 3], // after now
+        ['x', 4],
+        [now - 30_000, -1],
+        [now - 20_000],
+        [now - 10_000, 6],
+      ],
+    };
+    expect(withHistory(since, payload, now)).toEqual([
+      { t: now - 60_000, bps: 5 },
+      { t: now - 10_000, bps: 6 },
+      { t: now - 1_000, bps: 7 },
+    ]);
+    for (const bad of [null, 'x', {}, { samples: 'x' }]) expect(withHistory(since, bad, now)).toEqual(since);
   });
 
   it('draws a gap in the readings as nothing arriving', () => {
