@@ -236,6 +236,7 @@ void RelayMeter::add(MeterClock::time_point at,
   }
   bool ingest_established = false;
   bool ingest_connecting = false;
+  s.window.reset();
   for (const auto& [c, role] : roles) {
     if (c->state == TcpState::Unmeasured) continue;
     const std::string key = c->local + "|" + c->peer;
@@ -249,6 +250,7 @@ void RelayMeter::add(MeterClock::time_point at,
         ingest_established = true;
         ingest_seen_ = true;
         ingest_connection_ = ConnectionEnds{c->local, c->peer};
+        s.window = c->peer_window;
         s.acked += advance(it->second.acked, c->bytes_acked);
       }
     }
@@ -263,11 +265,11 @@ void RelayMeter::add(MeterClock::time_point at,
   const Sample& back = samples_.back();
   const Sample& from = samples_.size() > static_cast<size_t>(kFlowSamples)
                            ? samples_[samples_.size() - 1 - static_cast<size_t>(kFlowSamples)]
-                           : Sample{started_, 0, 0, 0, false, false, false};
+                           : Sample{started_, 0, 0, 0, false, false, false, std::nullopt};
   const SourceFigure fig = figure();
   const std::uint64_t acked = back.acked - from.acked;
   const std::uint64_t sent = source_total(back, fig) - source_total(from, fig);
-  samples_.back().takes = acked >= kFlowMinBytes && acked * 100 >= sent * kFlowMinShare;
+  samples_.back().takes = acked >= kFlowMinBytes && acked * 100 >= sent * kFlowMinShare && !ingest_not_reading();
   if (samples_.back().takes) last_takes_at_ = at;
   last_was_sample_ = true;
   last_sample_at_ = at;
@@ -276,6 +278,25 @@ void RelayMeter::add(MeterClock::time_point at,
   };
   if (back.server_seen) min_backlog_server_ = std::min(min_backlog_server_, backlog(back.from_server));
   min_backlog_forwarder_ = std::min(min_backlog_forwarder_, backlog(back.from_forwarder));
+}
+
+bool RelayMeter::ingest_not_reading() const {
+  if (samples_.size() < static_cast<size_t>(kNotReadingSamples) + 1) return false;
+  const SourceFigure fig = figure();
+  for (size_t i = samples_.size() - kNotReadingSamples; i < samples_.size(); ++i) {
+    const Sample& before = samples_[i - 1];
+    const Sample& after = samples_[i];
+    if (!before.window || !after.window) return false;
+    if (*after.window < kClosedWindowBytes) continue;
+    const std::uint64_t acked = after.acked - before.acked;
+    const std::uint64_t sent = source_total(after, fig) - source_total(before, fig);
+    const std::int64_t shrank = static_cast<std::int64_t>(*before.window) - static_cast<std::int64_t>(*after.window);
+    if (acked < kNotReadingMinBytes || shrank * 2 < static_cast<std::int64_t>(acked) ||
+        acked * 100 < sent * kSlowShare) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SourceFigure RelayMeter::figure() const {
@@ -307,7 +328,8 @@ MeterReading RelayMeter::reading(MeterClock::time_point now) const {
   if (!samples_.empty()) {
     const Sample& last = samples_.back();
     const size_t n = std::min<size_t>(samples_.size() - 1, kMeterSamplesPerEvent);
-    const Sample& first = n == 0 ? Sample{started_, 0, 0, 0, false, false, false} : samples_[samples_.size() - 1 - n];
+    const Sample& first =
+        n == 0 ? Sample{started_, 0, 0, 0, false, false, false, std::nullopt} : samples_[samples_.size() - 1 - n];
     r.source_bps = bits_per_second(source_total(last, r.source) - source_total(first, r.source), last.at - first.at);
     r.ingest_bps = bits_per_second(last.acked - first.acked, last.at - first.at);
   }

@@ -52,6 +52,18 @@ inline constexpr std::uint64_t kFlowMinShare = 25;
 // replaces it.
 inline constexpr int kStallSamples = 10;
 inline constexpr std::chrono::seconds kRelayStallAfter{kStallSamples};
+// The ingest's application reads nothing although its kernel still acknowledges (a
+// frozen ingest, until its receive buffer is full): in each of the last
+// kNotReadingSamples samples the window it advertised was closed (under
+// kClosedWindowBytes), or shrank by at least half of what it acknowledged meanwhile (at
+// least kNotReadingMinBytes) while that was at least kSlowShare percent of what OBS sent.
+// A reading ingest drains its buffer at once, so its window stays; on a slow or lossy
+// link the window also shrinks, by segments held out of order, while the share falls
+// short. The ingest then takes nothing (the flow rule fails); where the system gives no
+// window, nothing is concluded from it.
+inline constexpr int kNotReadingSamples = 3;
+inline constexpr std::uint64_t kNotReadingMinBytes = 1024;
+inline constexpr std::uint32_t kClosedWindowBytes = 4096;
 // A failed dashboard poll keeps the forwarder while the ingest took data within this span.
 inline constexpr std::chrono::seconds kFlowingWithin{5};
 // The forwarder's ingest connection seen connecting (SYN sent, nothing established) in
@@ -173,12 +185,14 @@ class RelayMeter {
     bool server_seen = false;  // the server's side was read and held a publisher
     bool connecting = false;   // an ingest connection connecting, none established
     bool takes = false;        // the flow rule held at this sample
+    std::optional<std::uint32_t> window;  // the ingest's advertised window, when given
   };
   struct Seen {
     std::uint64_t received = 0;
     std::uint64_t acked = 0;
   };
   bool sees(MeterClock::time_point now) const;
+  bool ingest_not_reading() const;
   std::uint64_t source_total(const Sample& s, SourceFigure figure) const;
   SourceFigure figure() const;
 

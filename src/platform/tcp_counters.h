@@ -6,7 +6,7 @@
 //   Linux: the socket diagnostics interface (NETLINK_SOCK_DIAG, tcp_info), the sockets
 //          found through /proc/<pid>/fd, each process held by a pidfd.
 //   macOS: proc_pidfdinfo for the sockets, the kernel's list of TCP control blocks
-//          (net.inet.tcp.pcblist_n) for their sequence numbers; a process is checked
+//          (net.inet.tcp.pcblist_n) for their sequence numbers and windows; a process is checked
 //          by its start time.
 #include <sys/types.h>
 
@@ -42,6 +42,10 @@ struct TcpConnectionCounters {
   // The local end, written as the peer is.
   std::string local;
   TcpState state = TcpState::Established;
+  // The receive window the peer advertised last, bytes: what its side still has room for.
+  // It shrinks by what arrives while the peer's application reads nothing. nullopt where
+  // the system does not give it (a Linux kernel whose tcp_info lacks tcpi_snd_wnd).
+  std::optional<std::uint32_t> peer_window = std::nullopt;
 };
 
 // "127.0.0.1:1935" for an IPv4 address (`ipv4`: its 4 bytes are the last of the 16, as

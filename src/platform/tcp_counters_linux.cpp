@@ -84,6 +84,7 @@ struct InfoCounts {
   unsigned state = 0;
   std::uint64_t acked = 0;
   std::uint64_t received = 0;
+  std::optional<std::uint32_t> peer_window;
 };
 
 // The fields of a tcp_info of `bytes`' length; nothing from an older kernel's shorter
@@ -93,7 +94,9 @@ std::optional<InfoCounts> counts_of(std::span<const unsigned char> bytes) {
   if (bytes.size() < kNeeded) return std::nullopt;
   tcp_info info{};
   std::memcpy(&info, bytes.data(), std::min(bytes.size(), sizeof info));
-  return InfoCounts{info.tcpi_state, info.tcpi_bytes_acked, info.tcpi_bytes_received};
+  constexpr size_t kWithWindow = offsetof(tcp_info, tcpi_snd_wnd) + sizeof(tcp_info::tcpi_snd_wnd);
+  return InfoCounts{info.tcpi_state, info.tcpi_bytes_acked, info.tcpi_bytes_received,
+                    bytes.size() >= kWithWindow ? std::optional<std::uint32_t>(info.tcpi_snd_wnd) : std::nullopt};
 }
 
 std::string text_of(const sockaddr_storage& a) {
@@ -170,7 +173,7 @@ std::expected<Borrow, std::string> read_borrowed(const Member& m, const std::vec
     if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
     if (peer.ss_family != local.ss_family) continue;
     found.push_back({.peer = text_of(peer), .bytes_received = counts->received, .bytes_acked = counts->acked,
-                     .local = text_of(local), .state = *state});
+                     .local = text_of(local), .state = *state, .peer_window = counts->peer_window});
   }
   out.insert(out.end(), found.begin(), found.end());
   return Borrow::Done;
@@ -322,7 +325,8 @@ std::expected<SockDiagStep, std::string> parse_sock_diag(std::span<const unsigne
                          .bytes_received = counts->received,
                          .bytes_acked = counts->acked,
                          .local = endpoint_text(v4, local, ntohs(msg.id.idiag_sport)),
-                         .state = *state});
+                         .state = *state,
+                         .peer_window = counts->peer_window});
           break;
         }
         attr += RTA_ALIGN(a.rta_len);

@@ -129,6 +129,7 @@ std::optional<TcpConnectionCounters> counters_of(const pcblist::Ends& ends,
       c.state = TcpState::Established;
       c.bytes_acked = found->second.counts.acked;
       c.bytes_received = found->second.counts.received;
+      c.peer_window = found->second.peer_window;
       return c;
   }
 }

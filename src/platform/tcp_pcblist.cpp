@@ -63,7 +63,7 @@ std::map<Ends, Connection> tcp_connections(std::span<const char> list) {
     if ((i.inp_vflag & (kInpIpv4 | kInpIpv6)) == 0) continue;
     const Ends ends{(i.inp_vflag & kInpIpv4) != 0, i.inp_lport, i.inp_fport, bytes_of(i.inp_dependladdr),
                     bytes_of(i.inp_dependfaddr)};
-    out[ends] = Connection{Counts{t.snd_una - t.iss - 1u, t.rcv_nxt - t.irs - 1u}, t.t_state};
+    out[ends] = Connection{Counts{t.snd_una - t.iss - 1u, t.rcv_nxt - t.irs - 1u}, t.t_state, t.snd_wnd};
   }
   return out;
 }

@@ -68,7 +68,7 @@ struct XInpcbN {
   } inp_dependladdr;
 };
 
-// bsd/netinet/tcp_var.h: struct xtcpcb_n up to rcv_nxt (TCPT_NTIMERS_EXT is 4).
+// bsd/netinet/tcp_var.h: struct xtcpcb_n up to snd_wnd (TCPT_NTIMERS_EXT is 4).
 struct XTcpcbN {
   std::uint32_t xt_len;
   std::uint32_t xt_kind;  // kTcpcb
@@ -87,17 +87,22 @@ struct XTcpcbN {
   std::uint32_t iss;
   std::uint32_t irs;
   std::uint32_t rcv_nxt;
+  std::uint32_t rcv_adv;
+  std::uint32_t rcv_wnd;
+  std::uint32_t rcv_up;
+  std::uint32_t snd_wnd;  // the window the peer advertised, bytes
 };
 
 #pragma pack(pop)
 
 // Where xnu's pack(4) puts them (xinpcb_n's local address ends at 80, xtcpcb_n's rcv_nxt
-// at 84): a slip in the declarations above would read the wrong numbers.
+// at 84, its snd_wnd at 100): a slip in the declarations above would read the wrong numbers.
 static_assert(sizeof(XInpGen) == 24);
 static_assert(offsetof(XInpcbN, inp_ppcb) == 20 && offsetof(XInpcbN, inp_dependfaddr) == 48);
 static_assert(sizeof(XInpcbN) == 80);
 static_assert(offsetof(XTcpcbN, snd_una) == 48 && offsetof(XTcpcbN, iss) == 72);
-static_assert(sizeof(XTcpcbN) == 84);
+static_assert(offsetof(XTcpcbN, rcv_nxt) == 80 && offsetof(XTcpcbN, snd_wnd) == 96);
+static_assert(sizeof(XTcpcbN) == 100);
 
 // bsd/sys/socketvar.h: the kinds of the records (XSO_*).
 inline constexpr std::uint32_t kSocket = 0x001;
@@ -135,6 +140,7 @@ struct Counts {
 struct Connection {
   Counts counts;
   int state;
+  std::uint32_t peer_window = 0;  // snd_wnd
 };
 
 // Every TCP control block in the list (IPv4 and IPv6), by its ends, in whatever state.

@@ -116,15 +116,16 @@ TEST_P(WindowTruth, TheCardNamesTheFailingLink) {
       ASSERT_EQ(::kill(remote.pid(), SIGSTOP), 0);
       const auto looks = watch(fault_at, 30s);
       ::kill(remote.pid(), SIGCONT);
-      // The ingest's kernel goes on acknowledging until its receive buffer is full, so
-      // the first seconds may still look like a flowing stream. Once the card has named
-      // the ingest it must not turn back to "Stream aktiv" while the ingest is frozen.
+      // The ingest's kernel goes on acknowledging until its receive buffer is full; the
+      // window it advertises shows that nothing reads what arrives. From 6 s on the card
+      // names the ingest and never says "Stream aktiv" while the ingest is frozen.
       const auto named = std::ranges::find_if(looks, [](const auto& l) { return l.second.text.find("Ingest") != std::string::npos && l.second.text.find("Stream aktiv") == std::string::npos && l.second.tone != "green"; });
       ASSERT_NE(named, looks.end()) << "the card never named the ingest:\n" << shown(looks);
-      EXPECT_LE(named->first, 20.0) << shown(looks);
-      for (auto it = named; it != looks.end(); ++it) {
-        EXPECT_EQ(it->second.text.find("Stream aktiv"), std::string::npos) << "at " << it->first << " s:\n" << shown(looks);
-        EXPECT_NE(it->second.tone, "green") << "green at " << it->first << " s:\n" << shown(looks);
+      for (const auto& [t, look] : looks) {
+        if (t < 6.0) continue;
+        EXPECT_EQ(look.text.find("Stream aktiv"), std::string::npos) << "at " << t << " s:\n" << shown(looks);
+        EXPECT_NE(look.text.find("Ingest"), std::string::npos) << "the ingest not named at " << t << " s:\n" << shown(looks);
+        EXPECT_NE(look.tone, "green") << "green at " << t << " s:\n" << shown(looks);
       }
       std::printf("ingest frozen: the card named the ingest %.1f s after the freeze\n", named->first);
       break;

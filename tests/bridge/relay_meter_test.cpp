@@ -150,6 +150,63 @@ TEST(RelayMeter, FlowingShowsWhatOBSSendsToTheServerNotTheForwardersOwnConnectio
   EXPECT_FALSE(m.stalled(at(6)));
 }
 
+// An ingest whose kernel acknowledges while its application reads nothing (frozen): the
+// window it advertises shrinks by what arrives. Flowing only while it drains its buffer;
+// a window the system does not give, or one dip, concludes nothing.
+struct WindowCase {
+  const char* name;
+  std::vector<std::optional<std::uint32_t>> windows;  // per second, from second 1 on
+  MeterState at_the_end;
+  std::uint64_t acked_per_second = 125'000;  // of the 125 000 B OBS sends each second
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+class IngestWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(IngestWindow, AShrinkingWindowIsAnIngestThatReadsNothing) {
+  const WindowCase& c = GetParam();
+  RelayMeter m = meter();
+  m.add(at(0), relay(0, 1), server(0));
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  for (size_t i = 0; i < c.windows.size(); ++i) {
+    sent += 125'000;
+    acked += c.acked_per_second;
+    Reading r = relay(sent, acked);
+    r->back().peer_window = c.windows[i];
+    m.add(at(static_cast<double>(i + 1)), r, server(sent));
+  }
+  const MeterReading r = m.reading(at(static_cast<double>(c.windows.size())));
+  EXPECT_EQ(r.state, c.at_the_end) << r.message;
+  EXPECT_FALSE(m.stalled(at(static_cast<double>(c.windows.size())))) << "the acknowledgements go on: no stall";
+}
+
+const std::uint32_t kFull = 3'000'000;
+INSTANTIATE_TEST_SUITE_P(
+    Table, IngestWindow,
+    ::testing::Values(
+        WindowCase{"drained_at_once", {kFull, kFull, kFull, kFull, kFull, kFull}, MeterState::Flowing},
+        WindowCase{"no_window_given", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                   MeterState::Flowing},
+        WindowCase{"frozen_three_seconds",
+                   {kFull, kFull, kFull, kFull - 125'000, kFull - 250'000, kFull - 375'000},
+                   MeterState::Stalled},
+        WindowCase{"one_slow_read", {kFull, kFull, kFull, kFull - 125'000, kFull, kFull}, MeterState::Flowing},
+        WindowCase{"frozen_then_reading_again",
+                   {kFull, kFull - 125'000, kFull - 250'000, kFull - 375'000, kFull, kFull, kFull},
+                   MeterState::Flowing},
+        WindowCase{"window_lost_midway",
+                   {kFull, kFull, kFull - 125'000, std::nullopt, kFull - 375'000, kFull - 500'000},
+                   MeterState::Flowing},
+        // Full, the buffer takes a last few bytes a second: as frozen as before.
+        WindowCase{"closed", {kFull, kFull, kFull - 125'000, 2'000, 0, 0}, MeterState::Stalled, 2'000},
+        // Segments held out of order behind a loss also narrow the window: on a link that
+        // carries 60 % it is a slow link, not an ingest that reads nothing.
+        WindowCase{"slow_link_out_of_order",
+                   {kFull, kFull, kFull, kFull - 60'000, kFull - 120'000, kFull - 180'000, kFull - 240'000,
+                    kFull - 300'000, kFull - 360'000, kFull - 420'000, kFull - 480'000},
+                   MeterState::Lagging, 75'000}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
 TEST(RelayMeter, WithoutTheServersSideTheFigureIsWhatTheForwarderReads) {
   RelayMeter m = meter();
   for (int s = 0; s <= 4; ++s) m.add(at(s), relay(100'000ULL * s, 100'000ULL * s), failed());

@@ -35,6 +35,7 @@ struct Connection {
   std::uint32_t snd_una = 1001;
   std::uint32_t irs = 7000;
   std::uint32_t rcv_nxt = 7001;
+  std::uint32_t snd_wnd = 131'072;
 };
 
 class ListBuilder {
@@ -76,6 +77,7 @@ class ListBuilder {
     tcp.snd_una = c.snd_una;
     tcp.irs = c.irs;
     tcp.rcv_nxt = c.rcv_nxt;
+    tcp.snd_wnd = c.snd_wnd;
     record(inp, kInpcbLen);
     plain(kSocket, kSocketLen).plain(kRcvBuf, kBufLen).plain(kSndBuf, kBufLen).plain(kStats, kStatsLen);
     return record(tcp, kTcpcbLen);
@@ -108,7 +110,7 @@ Ends ends_of(const Connection& c) {
 
 TEST(TcpPcbList, ReadsEachEstablishedConnectionByItsEnds) {
   const Connection ingest{.local_port = 50001, .remote = "10.0.0.7", .remote_port = 1935,
-                          .snd_una = 1001 + 6'100'000};
+                          .snd_una = 1001 + 6'100'000, .snd_wnd = 2'097'152};
   const Connection source{.local_port = 50002, .remote_port = 1935, .rcv_nxt = 7001 + 5'000'000};
   const Connection v6{.ipv6 = true, .local = "::1", .remote = "2001:db8::5", .remote_port = 443,
                       .snd_una = 1001 + 12, .rcv_nxt = 7001 + 34};
@@ -132,6 +134,9 @@ TEST(TcpPcbList, ReadsEachEstablishedConnectionByItsEnds) {
   EXPECT_EQ(counts(v6).acked, 12u);
   EXPECT_EQ(counts(v6).received, 34u);
   EXPECT_EQ(counts(server_side).acked, 77u);
+  // The window the ingest advertised, read at its place in the record.
+  EXPECT_EQ(found.at(ends_of(ingest)).peer_window, 2'097'152u);
+  EXPECT_EQ(found.at(ends_of(source)).peer_window, 131'072u);
 }
 
 TEST(TcpPcbList, CountsAcrossTheWrapOfTheSequenceNumbers) {
