@@ -26,6 +26,7 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace quorvel {
@@ -181,6 +182,11 @@ TEST_P(TcpCounters, EachEndCountsWhatItReadAndWhatThePeerAcknowledged) {
   EXPECT_EQ(to_server->local, peer(f, client_port));
   EXPECT_EQ(to_client->local, peer(f, server_port));
   EXPECT_EQ(to_server->state, TcpState::Established);
+  // The window each peer advertised, read either way (this kernel's tcp_info has it).
+  ASSERT_TRUE(to_server->peer_window.has_value());
+  ASSERT_TRUE(to_client->peer_window.has_value());
+  EXPECT_GT(*to_server->peer_window, 0u);
+  EXPECT_GT(*to_client->peer_window, 0u);
 
   // The table of the connections on the server's port: the accepted end, whoever holds it.
   auto on_port = read_tcp_connections_on_port(static_cast<std::uint16_t>(server_port));
@@ -330,6 +336,7 @@ std::vector<unsigned char> diag_message(std::uint16_t sport, std::uint16_t dport
   info.tcpi_state = state;
   info.tcpi_bytes_acked = acked;
   info.tcpi_bytes_received = received;
+  info.tcpi_snd_wnd = 65'000;
   const rtattr attr{static_cast<unsigned short>(RTA_LENGTH(info_len)), INET_DIAG_INFO};
   const nlmsghdr header{static_cast<std::uint32_t>(NLMSG_HDRLEN + sizeof msg + RTA_ALIGN(attr.rta_len)),
                         SOCK_DIAG_BY_FAMILY, NLM_F_MULTI, 1, 0};
@@ -366,6 +373,15 @@ TEST(SockDiagAnswer, GivesTheSocketsWithTheirStateAndEndsAndEndsAtDoneOrAnError)
   EXPECT_EQ(out[0].bytes_received, 300u);
   EXPECT_EQ(out[0].state, TcpState::Established);
   EXPECT_EQ(out[1].state, TcpState::Connecting);
+  EXPECT_EQ(out[0].peer_window, 65'000u);
+  // A kernel whose tcp_info ends before the window: the counters, no window.
+  const auto without_window =
+      diag_message(50005, 1935, 1, 9, 9, offsetof(tcp_info, tcpi_snd_wnd));
+  std::vector<TcpConnectionCounters> older;
+  ASSERT_TRUE(parse_sock_diag(without_window, {}, older).has_value());
+  ASSERT_EQ(older.size(), 1u);
+  EXPECT_EQ(older[0].bytes_acked, 9u);
+  EXPECT_FALSE(older[0].peer_window.has_value());
   // Filtered on a local port: the other end's sockets only.
   out.clear();
   ASSERT_TRUE(parse_sock_diag(datagram, {.local_port = 50002}, out).has_value());
