@@ -3,7 +3,8 @@
 // answered (the application's own, or another program that holds port 1935).
 //   Linux: the listening sockets of /proc/net/tcp and tcp6, their owner found through
 //          /proc/<pid>/fd (only processes this user may read).
-//   macOS: not implemented (would take proc_pidfdinfo over every process); nullopt.
+//   macOS: every process proc_listpids names, its TCP sockets through proc_pidfdinfo
+//          (only processes this user may read), the one in LISTEN on the port.
 #include <sys/types.h>
 
 #include <optional>

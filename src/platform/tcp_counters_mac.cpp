@@ -1,8 +1,7 @@
 // The TCP byte counters of processes on macOS. Two sources, joined by the connection's
 // addresses and ports:
-//  - libproc (public): proc_pidinfo(PROC_PIDLISTFDS) lists a process's descriptors,
-//    proc_pidfdinfo(PROC_PIDFDSOCKETINFO) tells which are TCP sockets and their local
-//    and remote ends; proc_listpids(PROC_PGRP_ONLY) lists a process group, and
+//  - libproc (public): a process's TCP sockets and their local and remote ends
+//    (proc_sockets_mac.h); proc_listpids(PROC_PGRP_ONLY) lists a process group, and
 //    proc_pidinfo(PROC_PIDTBSDINFO) gives a process's start time, which tells a pid's
 //    process from a later one with the same number;
 //  - the kernel's list of TCP control blocks, sysctl "net.inet.tcp.pcblist_n", the one
@@ -34,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/proc_sockets_mac.h"
 #include "platform/tcp_counters.h"
 #include "platform/tcp_pcblist.h"
 
@@ -78,29 +78,10 @@ std::string peer_text(const pcblist::Ends& e) {
 
 // The process's TCP sockets that have a remote end (connecting, connected or diverted).
 std::expected<std::vector<pcblist::Ends>, std::string> tcp_sockets(pid_t pid) {
-  const auto failed = [pid](int err) {
-    return std::unexpected(fmt::format("Sockets von Prozess {} nicht lesbar: {}", pid, os_error(err)));
-  };
-  const int size = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-  if (size <= 0) return failed(errno);
-  // Room for descriptors opened after the size was asked for.
-  std::vector<proc_fdinfo> fds(static_cast<std::size_t>(size) / PROC_PIDLISTFD_SIZE + 16);
-  const int filled = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
-                                    static_cast<int>(fds.size() * PROC_PIDLISTFD_SIZE));
-  if (filled <= 0) return failed(errno);
-  fds.resize(static_cast<std::size_t>(filled) / PROC_PIDLISTFD_SIZE);
-
+  auto sockets = tcp_socket_infos(pid);
+  if (!sockets) return std::unexpected(sockets.error());
   std::vector<pcblist::Ends> out;
-  for (const auto& fd : fds) {
-    if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
-    socket_fdinfo info{};
-    // A descriptor closed since the listing answers with nothing: it is no connection now.
-    if (::proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, PROC_PIDFDSOCKETINFO_SIZE) <
-        static_cast<int>(PROC_PIDFDSOCKETINFO_SIZE)) {
-      continue;
-    }
-    const socket_info& s = info.psi;
-    if (s.soi_kind != SOCKINFO_TCP || (s.soi_family != AF_INET && s.soi_family != AF_INET6)) continue;
+  for (const socket_info& s : *sockets) {
     const in_sockinfo& in = s.soi_proto.pri_tcp.tcpsi_ini;
     // A listening socket, or one not yet connecting: no connection.
     if (in.insi_fport == 0 || (in.insi_vflag & (INI_IPV4 | INI_IPV6)) == 0) continue;

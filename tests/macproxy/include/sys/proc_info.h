@@ -181,6 +181,7 @@ struct proc_bsdinfo {
 };
 
 // Kinds of proc_listpids
+#define PROC_ALL_PIDS 1
 #define PROC_PGRP_ONLY 2
 
 // Flavours of proc_pidinfo
