@@ -31,8 +31,10 @@ std::uint64_t advance(std::uint64_t before, std::uint64_t now) {
   return step >= (kMask + 1) / 2 ? 0 : step;
 }
 
+// Rounded: samples a second apart are 0.99 or 1.01 s apart by the clock, and the first
+// silent reading must not say "seit 0 s".
 std::int64_t whole_seconds(MeterClock::duration d) {
-  return std::max<std::int64_t>(0, duration_cast<seconds>(d).count());
+  return std::max<std::int64_t>(0, (duration_cast<std::chrono::milliseconds>(d).count() + 500) / 1000);
 }
 
 std::string lower(std::string_view s) {
