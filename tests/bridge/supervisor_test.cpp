@@ -935,6 +935,19 @@ TEST_F(Supervisor, ARelayWhoseIngestAcknowledgesNothingIsShownAmberThenEndedAfte
   wait_for("status streaming Stream aktiv → " + kUrl, 2);
   wait_started(2);
   wait_for(kKnockAnswered + " (127.0.0.1:50002 → 127.0.0.1:19350)");
+  // The second forwarder's meter reports from its own thread; its first event is awaited.
+  ASSERT_TRUE(app().shell.wait_for(
+      [](const auto& evs) {
+        size_t streams = 0;
+        for (const auto& e : evs) {
+          const std::string said = test::describe(e);
+          if (said.starts_with("status streaming")) ++streams;
+          if (streams == 2 && said.starts_with("meter ")) return true;
+        }
+        return false;
+      },
+      20s))
+      << joined(all_events());
   stop_run();
 
   expect_events(kStart + streaming(kUrl) +
