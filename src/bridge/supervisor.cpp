@@ -369,10 +369,12 @@ class BridgeRun {
     start_forwarder(target);
   }
 
-  // The ingest's TCP is reachable again and holds nothing of the old forwarder: an
-  // ingest that refused as busy takes a new one now.
+  // The ingest's TCP answered a knock from the old connection's end: reachable again, and
+  // what it still held of that connection is ended (where no address translation on the
+  // way gave the knock another port: the line says only what was seen). An ingest that
+  // refused as busy gets a new forwarder now.
   void on(IngestAnswered& m) {
-    log(app_, "info", fmt::format("Alte Verbindung zum Ingest beendet ({} → {})", m.ends.local, m.ends.peer));
+    log(app_, "info", fmt::format("Ingest antwortet wieder ({} → {})", m.ends.local, m.ends.peer));
     if (!forwarder_ && ready_target_ && direct_start_due_) direct_start_due_ = Clock::now();
   }
 

@@ -33,7 +33,7 @@ constexpr const char* kToken = "tok-geheim-7";
 constexpr const char* kPin = "pin-geheim-9";
 const std::string kUrl = "rtmp://127.0.0.1:19350/live/ingest";
 const std::string kUrl2 = "rtmp://127.0.0.1:19351/live/other";
-const std::string kKnockAnswered = "info Alte Verbindung zum Ingest beendet";
+const std::string kKnockAnswered = "info Ingest antwortet wieder";
 
 // Pattern entries: "progress*" any number of progress events, "progress{N}" exactly N,
 // "progress?" none or one, "~text" an event that starts with text, anything else the
