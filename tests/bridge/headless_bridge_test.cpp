@@ -1,10 +1,17 @@
 // The bridge through quorvel-headless with a short tick: the application's own set-up
 // step, command table and quit path, the dashboard double and the ffmpeg stand-in.
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "dashboard_double.h"
+#include "platform/child_record.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "json_lines_child.h"
 #include "private_keyring.h"
 #include "private_network.h"
@@ -216,6 +223,31 @@ TEST_F(HeadlessBridge, QuittingWhileStreamingEndsTheForwarder) {
                                       "info Bridge beendet"}));
   EXPECT_TRUE(test::eventually([&] { return test::gone(forwarder); }, 5s))
       << "no orphaned ffmpeg keeps publishing after quit";
+}
+
+// A crashed run's record names a process still running as it was started: the tool's
+// own set-up ends it before anything of its own starts, and says so.
+TEST_F(HeadlessBridge, EndsWhatACrashedRunLeftRunningAtItsStart) {
+  const std::filesystem::path config = dir.path() / "config" / kAppIdentifier;
+  std::filesystem::create_directories(config);
+  auto orphan = Process::spawn("sleep", {"300"});
+  ASSERT_TRUE(orphan) << orphan.error();
+  {
+    ChildRecord record(config / ChildRecord::kFileName);
+    record.add(orphan->pid());
+  }
+  auto child = start_tool();
+  const std::string said =
+      "Verwaisten Prozess des letzten Laufs beendet: PID " + std::to_string(orphan->pid()) + " (sleep)";
+  EXPECT_TRUE(child->wait_for([&](const Json& l) { return is_event(l, said); }, 10s).has_value())
+      << testing::PrintToString(rendered(*child));
+  std::optional<ExitStatus> ended;
+  ASSERT_TRUE(test::eventually([&] {
+    auto status = orphan->try_wait();
+    if (status && *status) ended = **status;
+    return ended.has_value();
+  }, 5s)) << "the orphan still runs";  // the handle ends it then
+  EXPECT_EQ(ended->signal, SIGKILL);
 }
 
 // check_links through the tool's own set-up: its RTMP server is the one that answers,
