@@ -1,42 +1,14 @@
 // How the page speaks to assistive technology and the keyboard: an axe scan of
 // every state the page can be in, in both colour schemes, and the keyboard paths.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import axe from 'axe-core';
 import type { Page } from 'playwright-core';
-import {
-  type Answer,
-  ARTIFACTS,
-  calls,
-  CONFIG,
-  emit,
-  launchBrowser,
-  openPage,
-  progress,
-  settle,
-  startPipelineDouble,
-  startStaticServer,
-  status,
-} from './harness.mjs';
+import { ARTIFACTS, calls, CONFIG, emit, openPage, progress, settle, status, type Answer, useWorld } from './harness.mjs';
 
-type Site = Awaited<ReturnType<typeof startStaticServer>>;
-type Pipeline = Awaited<ReturnType<typeof startPipelineDouble>>;
-type Browser = Awaited<ReturnType<typeof launchBrowser>>;
-let site: Site, pipeline: Pipeline, browser: Browser;
-
-before(async () => {
-  site = await startStaticServer();
-  pipeline = await startPipelineDouble();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await pipeline?.close();
-  await site?.close();
-});
+const world = useWorld({ pipeline: true });
 
 const WCAG_21_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
@@ -197,11 +169,11 @@ describe('accessibility scan (WCAG 2.1 A and AA)', () => {
   for (const scheme of ['light', 'dark'] as const) {
     for (const scenario of SCENARIOS) {
       it(`${scenario.name}, ${scheme}: no violations`, async () => {
-        pipeline.state.failStatus = false;
-        pipeline.state.status = scenario.pipeline ? PIPELINE_STATUS : { current_turn: 0 };
-        pipeline.state.languages = LANGUAGES;
-        const cfg = { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url };
-        const page = await openPage(browser, site.url, { get_config: { ok: cfg }, ...scenario.answers }, { colorScheme: scheme });
+        world.pipeline.state.failStatus = false;
+        world.pipeline.state.status = scenario.pipeline ? PIPELINE_STATUS : { current_turn: 0 };
+        world.pipeline.state.languages = LANGUAGES;
+        const cfg = { ...CONFIG, admin_pin: '1234', pipeline_url: world.pipeline.url };
+        const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg }, ...scenario.answers }, { colorScheme: scheme });
         await page.waitForFunction((v) => document.querySelector<HTMLInputElement>('.config input')?.value === v, cfg.local_rtmp);
         await fillLog(page);
         await scenario.setup(page);
@@ -239,7 +211,7 @@ const activeText = (page: Page) => page.evaluate(() => (document.activeElement a
 
 describe('keyboard and announcements', () => {
   it('keeps the focus on the bridge button to "Bridge stoppen", and after the stop on no button that connects', async () => {
-    const page = await openPage(browser, site.url, { start_bridge: { hold: true }, stop_bridge: { hold: true } });
+    const page = await openPage(world.browser, world.site.url, { start_bridge: { hold: true }, stop_bridge: { hold: true } });
     const bridge = page.locator('.status-card .bridge');
     await page.getByRole('button', { name: 'Bridge verbinden' }).waitFor();
     await bridge.focus();
@@ -272,7 +244,7 @@ describe('keyboard and announcements', () => {
   });
 
   it('keeps the focus on "Bridge stoppen" when the stop fails', async () => {
-    const page = await openPage(browser, site.url, { stop_bridge: { err: 'Bridge läuft nicht' } });
+    const page = await openPage(world.browser, world.site.url, { stop_bridge: { err: 'Bridge läuft nicht' } });
     await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance …'));
     await page.getByRole('button', { name: 'Bridge stoppen' }).focus();
     await page.keyboard.press('Enter');
@@ -288,9 +260,9 @@ describe('keyboard and announcements', () => {
   ]) {
     it(`returns the focus to "${name}" once its command is done`, async () => {
       // Nobody listens: the instance stop needs no confirmation.
-      pipeline.state.status = { ...PIPELINE_STATUS, listener_counts: {} };
-      const page = await openPage(browser, site.url, {
-        get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url } },
+      world.pipeline.state.status = { ...PIPELINE_STATUS, listener_counts: {} };
+      const page = await openPage(world.browser, world.site.url, {
+        get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: world.pipeline.url } },
         [cmd]: { hold: true },
       });
       const button = page.getByRole('button', { name });
@@ -307,7 +279,7 @@ describe('keyboard and announcements', () => {
   }
 
   it('leaves the focus where the operator moved it while a command ran', async () => {
-    const page = await openPage(browser, site.url, { start_bridge: { hold: true } });
+    const page = await openPage(world.browser, world.site.url, { start_bridge: { hold: true } });
     await page.getByRole('button', { name: 'Bridge verbinden' }).focus();
     await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Bridge verbinden' }).and(page.locator(':disabled')).waitFor();
@@ -319,10 +291,10 @@ describe('keyboard and announcements', () => {
   });
 
   it('shows a focus ring on every control reached with Tab', async () => {
-    pipeline.state.status = PIPELINE_STATUS;
-    pipeline.state.languages = LANGUAGES;
-    const page = await openPage(browser, site.url, {
-      get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url } },
+    world.pipeline.state.status = PIPELINE_STATUS;
+    world.pipeline.state.languages = LANGUAGES;
+    const page = await openPage(world.browser, world.site.url, {
+      get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: world.pipeline.url } },
     });
     await page.locator('.pipeline-card').waitFor();
     await page.getByRole('button', { name: '▸ Erweitert' }).click();
@@ -364,7 +336,7 @@ describe('keyboard and announcements', () => {
   });
 
   it('announces through roles and states: toggle, status card and error box', async () => {
-    const page = await openPage(browser, site.url, { start_bridge: { err: 'Ungültige RTMP-URL' } });
+    const page = await openPage(world.browser, world.site.url, { start_bridge: { err: 'Ungültige RTMP-URL' } });
     const toggle = page.getByRole('button', { name: /Erweitert$/ });
     assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
     const controls = await toggle.getAttribute('aria-controls');

@@ -1,28 +1,13 @@
 // Results where the operator acted, marks for data that stopped coming, and the
 // instance stop that asks first while a translation runs.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, calls, CONFIG, emit, launchBrowser, openPage, progress, settle, startPipelineDouble, startStaticServer, status } from './harness.mjs';
+import { ARTIFACTS, calls, CONFIG, emit, openPage, progress, settle, status, useWorld } from './harness.mjs';
 
-type Site = Awaited<ReturnType<typeof startStaticServer>>;
-type Pipeline = Awaited<ReturnType<typeof startPipelineDouble>>;
-type Browser = Awaited<ReturnType<typeof launchBrowser>>;
-let site: Site, pipeline: Pipeline, browser: Browser;
-
-before(async () => {
-  site = await startStaticServer();
-  pipeline = await startPipelineDouble();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await pipeline?.close();
-  await site?.close();
-});
+const world = useWorld({ pipeline: true });
 
 const REMOTE = 'rtmp://127.0.0.1:1936/live/abc';
 const LIVE_STATUS = {
@@ -32,28 +17,28 @@ const LIVE_STATUS = {
   recent_transcript: ['Guten Abend und willkommen.', 'Wir beginnen mit dem ersten Punkt der Tagesordnung.'],
 };
 const LANGUAGES = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }, { code: 'uk', name: 'Українська' }] };
-const cfg = () => ({ ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url });
+const cfg = () => ({ ...CONFIG, admin_pin: '1234', pipeline_url: world.pipeline.url });
 const cmds = async (page: Page) => (await calls(page)).map((c) => c.cmd);
 const stopButton = (page: Page) => page.getByRole('button', { name: 'Stoppen', exact: true });
 
 function live(statusReply: unknown = LIVE_STATUS) {
-  pipeline.state.failStatus = false;
-  pipeline.state.down = false;
-  pipeline.state.status = statusReply;
-  pipeline.state.languages = LANGUAGES;
+  world.pipeline.state.failStatus = false;
+  world.pipeline.state.down = false;
+  world.pipeline.state.status = statusReply;
+  world.pipeline.state.languages = LANGUAGES;
 }
 
 describe('the instance stop', () => {
   for (const [why, setup] of [
     ['while the bridge streams', async (page: Page) => {
-      pipeline.state.status = { ...LIVE_STATUS, listener_counts: {} };
+      world.pipeline.state.status = { ...LIVE_STATUS, listener_counts: {} };
       await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', REMOTE));
     }],
     ['while the pipeline reports listeners, bridge stopped', async () => {}],
   ] as const) {
     it(`asks in place ${why}; a second click on the same spot cancels`, async () => {
       live();
-      const page = await openPage(browser, site.url, { get_config: { ok: cfg() }, stop_vastai: { hold: true } });
+      const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() }, stop_vastai: { hold: true } });
       await stopButton(page).and(page.locator(':enabled')).waitFor();
       await page.locator('.pipeline-card').waitFor();
       await setup(page);
@@ -94,7 +79,7 @@ describe('the instance stop', () => {
 
   it('stops with one click while nothing streams and nobody listens', async () => {
     live({ ...LIVE_STATUS, listener_counts: { en: 0 } });
-    const page = await openPage(browser, site.url, { get_config: { ok: cfg() } });
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() } });
     await page.locator('.pipeline-card').waitFor();
     await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance...'));
     await stopButton(page).click();
@@ -105,7 +90,7 @@ describe('the instance stop', () => {
 
   it('shows "Starten" at the instance card at once, with no instance shown yet, and its error there', async () => {
     live({ current_turn: 0 });
-    const page = await openPage(browser, site.url, { get_config: { ok: cfg() }, start_vastai: { hold: true } });
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() }, start_vastai: { hold: true } });
     await page.getByRole('button', { name: 'Starten' }).and(page.locator(':enabled')).waitFor();
     assert.equal(await page.locator('.vastai-card').count(), 0);
     await page.getByRole('button', { name: 'Starten' }).click();
@@ -122,7 +107,7 @@ describe('the instance stop', () => {
 describe('results at the button', () => {
   it('export: the file name and the clipboard for a few seconds; an error stays there until the next success', async () => {
     live();
-    const p = await openPage(browser, site.url, { get_config: { ok: cfg() }, export_report: { hold: true } });
+    const p = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() }, export_report: { hold: true } });
     await p.clock.install();
     await p.locator('.pipeline-card').waitFor();
     const button = p.locator('.pipeline-card .export button');
@@ -150,7 +135,7 @@ describe('results at the button', () => {
   });
 
   it('save: "Gespeichert" at the button for a moment, an error there', async () => {
-    const page = await openPage(browser, site.url, { get_config: { ok: cfg() }, save_config: { hold: true } });
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() }, save_config: { hold: true } });
     await page.clock.install();
     await page.getByRole('button', { name: '▸ Erweitert' }).click();
     const save = page.getByRole('button', { name: 'Erweiterte Einstellungen speichern' });
@@ -172,7 +157,7 @@ describe('results at the button', () => {
 describe('stale marks', () => {
   it('stops showing green once the meter falls silent, and says so', async () => {
     live({ current_turn: 0 });
-    const page = await openPage(browser, site.url, { get_config: { ok: cfg() } });
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() } });
     await page.clock.install();
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', REMOTE));
     await emit(page, 'relay-meter', {
@@ -192,7 +177,7 @@ describe('stale marks', () => {
 
   it('marks the live card once the pipeline has not answered for 5 s, amber from 15 s, live again with the next answer', async () => {
     live();
-    const page = await openPage(browser, site.url, { get_config: { ok: cfg() } });
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() } });
     await page.clock.install();
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', REMOTE));
     await page.locator('.pipeline-card').waitFor();
@@ -200,7 +185,7 @@ describe('stale marks', () => {
     await page.clock.runFor(3_000);
     assert.equal(await age.count(), 0);
 
-    pipeline.state.failStatus = true;
+    world.pipeline.state.failStatus = true;
     // The last good answer came within the first 3 s; from 5 s after it on, the card says how old it is.
     await page.clock.runFor(9_000);
     await age.waitFor();
@@ -214,7 +199,7 @@ describe('stale marks', () => {
     await mkdir(ARTIFACTS, { recursive: true });
     await page.locator('.pipeline-card').screenshot({ path: join(ARTIFACTS, 'live-card-stale.png') });
 
-    pipeline.state.failStatus = false;
+    world.pipeline.state.failStatus = false;
     await page.clock.runFor(2_000);
     await age.waitFor({ state: 'detached' });
     await page.close();
@@ -222,7 +207,7 @@ describe('stale marks', () => {
 
   it('marks the instance card as last seen once the bridge stops, or no progress comes', async () => {
     live({ current_turn: 0 });
-    const page = await openPage(browser, site.url, { get_config: { ok: cfg() } });
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: cfg() } });
     await page.clock.install();
     await emit(page, 'status-changed', status('polling', 'Warte auf Vast.ai-Instance...'));
     const now = await page.evaluate(() => Date.now() / 1000);

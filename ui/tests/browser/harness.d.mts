@@ -24,6 +24,17 @@ export interface TestBrowser {
 }
 export function launchBrowser(): Promise<TestBrowser>;
 
+export interface World {
+  site: Awaited<ReturnType<typeof startStaticServer>>;
+  browser: TestBrowser;
+}
+export interface WorldWithPipeline extends World {
+  pipeline: Awaited<ReturnType<typeof startPipelineDouble>>;
+}
+/** The file's site, Chromium and (asked for) pipeline double: started before its tests, closed after them. */
+export function useWorld(options: { pipeline: true }): WorldWithPipeline;
+export function useWorld(options?: { pipeline?: false }): World;
+
 export interface Config {
   local_rtmp: string;
   dashboard_url: string;

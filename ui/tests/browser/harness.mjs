@@ -1,11 +1,12 @@
 // Shared fixtures of the browser tests: the built page served from dist/, a
 // pipeline service double, Debian's Chromium and an IPC double in the page.
 import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -102,6 +103,27 @@ export async function launchBrowser() {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * What one test file's tests share: the page's site, Chromium and, when asked for, the
+ * pipeline double, and the folder for screenshots. Started before the file's first test
+ * and closed after its last; the fields are set once the tests run.
+ */
+export function useWorld({ pipeline = false } = {}) {
+  const world = {};
+  before(async () => {
+    world.site = await startStaticServer();
+    if (pipeline) world.pipeline = await startPipelineDouble();
+    world.browser = await launchBrowser();
+    await mkdir(ARTIFACTS, { recursive: true });  // where the tests' screenshots go
+  });
+  after(async () => {
+    await world.browser?.close();
+    await world.pipeline?.close();
+    await world.site?.close();
+  });
+  return world;
 }
 
 /**

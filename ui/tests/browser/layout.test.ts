@@ -2,29 +2,14 @@
 // window's size and at its minimum, scrolled to the top and to the bottom; and the
 // bridge button does not move when the instance card, the live card or transcript
 // lines come in above the rest of the page.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, CONFIG, emit, launchBrowser, openPage, progress, startPipelineDouble, startStaticServer, status } from './harness.mjs';
+import { ARTIFACTS, CONFIG, emit, openPage, progress, status, useWorld } from './harness.mjs';
 
-type Site = Awaited<ReturnType<typeof startStaticServer>>;
-type Pipeline = Awaited<ReturnType<typeof startPipelineDouble>>;
-type Browser = Awaited<ReturnType<typeof launchBrowser>>;
-let site: Site, pipeline: Pipeline, browser: Browser;
-
-before(async () => {
-  site = await startStaticServer();
-  pipeline = await startPipelineDouble();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await pipeline?.close();
-  await site?.close();
-});
+const world = useWorld({ pipeline: true });
 
 const REMOTE = 'rtmp://127.0.0.1:1936/live/abc';
 const FLOWING = { state: 'flowing', source_bps: 6_100_000, ingest_bps: 6_080_000, silent_s: 0, lag_s: 0, source: 'server', message: 'OBS 6,1 Mbit/s → Ingest 6,1 Mbit/s' };
@@ -129,11 +114,11 @@ describe('layout: state and bridge button in view', () => {
   for (const size of SIZES) {
     for (const state of STATES) {
       it(`${state.name} at ${size.width} × ${size.height}`, async () => {
-        pipeline.state.failStatus = false;
-        pipeline.state.status = state.live ? LIVE_STATUS : { current_turn: 0 };
-        pipeline.state.languages = LANGUAGES;
-        const page = await openPage(browser, site.url, {
-          get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: pipeline.url } },
+        world.pipeline.state.failStatus = false;
+        world.pipeline.state.status = state.live ? LIVE_STATUS : { current_turn: 0 };
+        world.pipeline.state.languages = LANGUAGES;
+        const page = await openPage(world.browser, world.site.url, {
+          get_config: { ok: { ...CONFIG, admin_pin: '1234', pipeline_url: world.pipeline.url } },
           start_vastai: { err: 'HTTP 503 Service Unavailable: ' },
         });
         await page.setViewportSize(size);
@@ -163,10 +148,10 @@ describe('layout: state and bridge button in view', () => {
 describe('layout: nothing moves under the pointer', () => {
   for (const size of SIZES) {
     it(`keeps the bridge button in its place as the cards and lines arrive, ${size.width} × ${size.height}`, async () => {
-      pipeline.state.failStatus = false;
-      pipeline.state.status = { current_turn: 0 };
-      pipeline.state.languages = LANGUAGES;
-      const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url } } });
+      world.pipeline.state.failStatus = false;
+      world.pipeline.state.status = { current_turn: 0 };
+      world.pipeline.state.languages = LANGUAGES;
+      const page = await openPage(world.browser, world.site.url, { get_config: { ok: { ...CONFIG, pipeline_url: world.pipeline.url } } });
       await page.setViewportSize(size);
       await page.waitForFunction((v) => document.querySelector<HTMLInputElement>('.config input')?.value === v, CONFIG.local_rtmp);
       const where = () => page.locator('.status-card .bridge').boundingBox();
@@ -177,11 +162,11 @@ describe('layout: nothing moves under the pointer', () => {
         ['the rate', () => emit(page, 'relay-meter', FLOWING)],
         ['a cause', () => emit(page, 'relay-cause', { link: 'dashboard', message: 'Dashboard nicht erreichbar — Stream läuft weiter' })],
         ['the live card', async () => {
-          pipeline.state.status = { ...LIVE_STATUS, recent_transcript: [] };
+          world.pipeline.state.status = { ...LIVE_STATUS, recent_transcript: [] };
           await page.locator('.pipeline-card').waitFor();
         }],
         ['transcript lines', async () => {
-          pipeline.state.status = LIVE_STATUS;
+          world.pipeline.state.status = LIVE_STATUS;
           await page.locator('.transcript').waitFor();
         }],
         ['the stall', () => emit(page, 'relay-meter', STALLED)],
@@ -198,7 +183,7 @@ describe('layout: nothing moves under the pointer', () => {
         // Again from the beginning for the second scroll position.
         await emit(page, 'status-changed', status('stopped', 'Beendet'));
         await emit(page, 'vastai-progress', progress({ vastai_state: 'off' }));
-        pipeline.state.status = { current_turn: 0 };
+        world.pipeline.state.status = { current_turn: 0 };
         await page.locator('.pipeline-card').waitFor({ state: 'detached', timeout: 10_000 });
         // The open settings make the short page long enough to scroll.
         if (scroll === 0) await openAdvanced(page);

@@ -1,28 +1,14 @@
 // The link checklist in Chromium: its states (running, every mark, an error, dropped
 // after a settings edit), in both colour schemes, with screenshots and the
 // accessibility scan of each state.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import axe from 'axe-core';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, CONFIG, calls, launchBrowser, openPage, settle, startStaticServer } from './harness.mjs';
+import { ARTIFACTS, calls, CONFIG, openPage, settle, useWorld } from './harness.mjs';
 
-type Site = Awaited<ReturnType<typeof startStaticServer>>;
-type Browser = Awaited<ReturnType<typeof launchBrowser>>;
-let site: Site, browser: Browser;
-
-before(async () => {
-  site = await startStaticServer();
-  browser = await launchBrowser();
-  await mkdir(ARTIFACTS, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const world = useWorld();
 
 const RESULT = [
   { name: 'local_server', ok: true, message: 'RTMP-Server antwortet auf 127.0.0.1:1935 (eigener Server: nginx, PID 4242)', ms: 4 },
@@ -64,7 +50,7 @@ const lines = (page: Page) =>
 for (const scheme of ['light', 'dark'] as const) {
   describe(`link checklist, ${scheme}`, () => {
     it('while it runs: the button is disabled and says so', async () => {
-      const page = await openPage(browser, site.url, { check_links: { hold: true } }, { colorScheme: scheme });
+      const page = await openPage(world.browser, world.site.url, { check_links: { hold: true } }, { colorScheme: scheme });
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
       const busy = page.getByRole('button', { name: 'Prüfe Verbindungen...' });
       await busy.waitFor();
@@ -77,7 +63,7 @@ for (const scheme of ['light', 'dark'] as const) {
     });
 
     it('every mark as a symbol and a word, never colour alone', async () => {
-      const page = await openPage(browser, site.url, { check_links: { ok: RESULT } }, { colorScheme: scheme });
+      const page = await openPage(world.browser, world.site.url, { check_links: { ok: RESULT } }, { colorScheme: scheme });
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
       await page.locator('.link-check li').nth(6).waitFor();
       assert.deepEqual(await lines(page), [
@@ -102,7 +88,7 @@ for (const scheme of ['light', 'dark'] as const) {
     });
 
     it('all well, run again, and dropped once a setting is edited', async () => {
-      const page = await openPage(browser, site.url, { check_links: { ok: ALL_WELL } }, { colorScheme: scheme });
+      const page = await openPage(world.browser, world.site.url, { check_links: { ok: ALL_WELL } }, { colorScheme: scheme });
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
       await page.locator('.link-check .summary').getByText('Alle Verbindungen in Ordnung').waitFor();
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
@@ -118,7 +104,7 @@ for (const scheme of ['light', 'dark'] as const) {
 
     it("the core's error instead of a list", async () => {
       const err = 'Befehl `check_links` nicht ausgeführt: die Anwendung wird beendet';
-      const page = await openPage(browser, site.url, { check_links: { err } }, { colorScheme: scheme });
+      const page = await openPage(world.browser, world.site.url, { check_links: { err } }, { colorScheme: scheme });
       await page.getByRole('button', { name: 'Verbindungen prüfen' }).click();
       const alert = page.locator('.link-check').getByRole('alert');
       assert.equal(await alert.innerText(), err);

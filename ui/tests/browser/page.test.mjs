@@ -1,34 +1,10 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import {
-  ARTIFACTS,
-  CONFIG,
-  calls,
-  emit,
-  launchBrowser,
-  openPage,
-  progress,
-  settle,
-  startPipelineDouble,
-  startStaticServer,
-  status,
-} from './harness.mjs';
+import { ARTIFACTS, calls, CONFIG, emit, openPage, progress, settle, status, useWorld } from './harness.mjs';
 
-let site, pipeline, browser;
-
-before(async () => {
-  site = await startStaticServer();
-  pipeline = await startPipelineDouble();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await pipeline?.close();
-  await site?.close();
-});
+const world = useWorld({ pipeline: true });
 
 const text = (page, selector) => page.locator(selector).innerText();
 const cmds = async (page) => (await calls(page)).map((c) => c.cmd);
@@ -50,7 +26,7 @@ const STALLED = meter('stalled', 'Keine Daten beim Ingest seit 4 s', { source_bp
 
 describe('bridge status and connect', () => {
   it('starts stopped, grey, whatever the core does, and loads the settings first', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     assert.equal(await text(page, '.status-card .label'), 'Gestoppt');
     assert.equal(await text(page, '.status-card .message'), 'Gestoppt');
     assert.equal(await style(page, '.status-card .mark', 'backgroundColor'), 'rgb(156, 163, 175)');
@@ -68,7 +44,7 @@ describe('bridge status and connect', () => {
   });
 
   it('saves a changed URL before starting, and connects without saving when it is unchanged', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     await page.getByRole('button', { name: 'Bridge verbinden' }).click();
     await page.waitForFunction(() => window.__test.calls.length === 2);
     assert.deepEqual(await cmds(page), ['get_config', 'start_bridge']);
@@ -83,7 +59,7 @@ describe('bridge status and connect', () => {
   });
 
   it('stops at a failing save and shows its error', async () => {
-    const page = await openPage(browser, site.url, { save_config: { err: 'Schreiben fehlgeschlagen: Permission denied' } });
+    const page = await openPage(world.browser, world.site.url, { save_config: { err: 'Schreiben fehlgeschlagen: Permission denied' } });
     await page.getByLabel('Lokale OBS-RTMP-URL').fill('rtmp://127.0.0.1/live/other');
     await page.getByRole('button', { name: 'Bridge verbinden' }).click();
     await page.getByRole('alert').waitFor();
@@ -98,7 +74,7 @@ describe('bridge status and connect', () => {
     ['rebooting', '', 'rgba(0, 0, 0, 0)'],
   ]) {
     it(`counts the state "${state}" as running`, async () => {
-      const page = await openPage(browser, site.url);
+      const page = await openPage(world.browser, world.site.url);
       await emit(page, 'status-changed', status(state, 'ffmpeg-Fehler: No such file'));
       await page.getByRole('button', { name: 'Bridge stoppen' }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Bridge verbinden' }).count(), 0);
@@ -118,7 +94,7 @@ describe('bridge status and connect', () => {
   }
 
   it('shows the remote URL while streaming', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
     assert.equal(await text(page, '.status-card .remote'), '→ rtmp://127.0.0.1:1936/ingest/k');
     await emit(page, 'status-changed', status('stopped', 'Beendet'));
@@ -132,7 +108,7 @@ describe('rate line', () => {
   const line = '.status-card .meter';
 
   it('shows the meter under the remote URL while streaming, and drops it at every status event', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     await emit(page, 'relay-meter', FLOWING);
     assert.equal(await text(page, line), '', 'no reading while the bridge is stopped');
 
@@ -169,7 +145,7 @@ describe('rate line', () => {
   });
 
   it('shows the core\'s message as text', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/ingest/k'));
     const evil = '<img src=x onerror="window.__pwned=1"><b>6,1</b> Mbit/s';
     await emit(page, 'relay-meter', meter('<i>stalled</i>', evil));
@@ -181,7 +157,7 @@ describe('rate line', () => {
 
   for (const scheme of ['light', 'dark']) {
     it(`reads in each state in the ${scheme} scheme (screenshots)`, async () => {
-      const page = await openPage(browser, site.url, {}, { colorScheme: scheme });
+      const page = await openPage(world.browser, world.site.url, {}, { colorScheme: scheme });
       await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));
       await mkdir(ARTIFACTS, { recursive: true });
       const colours = {};
@@ -201,7 +177,7 @@ describe('rate line', () => {
 
 describe('instance card', () => {
   it('follows "vastai-progress": visibility, badge, disk bar, stats and meta row', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     // The fake clock is the browser context's: later tests read the time from the page.
     const T = Math.floor(Date.now() / 1000) * 1000;
     await page.clock.setFixedTime(T);
@@ -252,13 +228,13 @@ describe('instance card', () => {
 
 describe('live view', () => {
   it('shows turns, language rows, the transcript newest first, and exports', async () => {
-    pipeline.state.status = {
+    world.pipeline.state.status = {
       current_turn: 7,
       translations_per_lang: { de: 3, en: 12 },
       listener_counts: { en: 3, fr: 2, es: 1 },
       recent_transcript: ['eins', 'zwei', '<b>drei</b>\nvier'],
     };
-    pipeline.state.languages = {
+    world.pipeline.state.languages = {
       languages: [
         { code: 'de', name: 'Deutsch' },
         { code: 'en', name: 'English' },
@@ -267,9 +243,9 @@ describe('live view', () => {
         { code: 'it', name: 'Italiano' },
       ],
     };
-    pipeline.state.requests.length = 0;
-    const page = await openPage(browser, site.url, {
-      get_config: { ok: { ...CONFIG, pipeline_url: `${pipeline.url}//` } },
+    world.pipeline.state.requests.length = 0;
+    const page = await openPage(world.browser, world.site.url, {
+      get_config: { ok: { ...CONFIG, pipeline_url: `${world.pipeline.url}//` } },
       export_report: { hold: true },
     });
     await page.locator('.pipeline-card').waitFor();
@@ -287,7 +263,7 @@ describe('live view', () => {
     const lines = await page.locator('.transcript .line').evaluateAll((els) => els.map((e) => e.textContent));
     assert.deepEqual(lines, ['<b>drei</b>\nvier', 'zwei', 'eins']);
     assert.equal(await page.locator('.pipeline-card b, .pipeline-card em').count(), 0);
-    assert.ok(pipeline.state.requests.every((p) => p === '/status' || p === '/languages'), pipeline.state.requests.join());
+    assert.ok(world.pipeline.state.requests.every((p) => p === '/status' || p === '/languages'), world.pipeline.state.requests.join());
 
     const report = page.locator('.pipeline-card button');
     assert.equal(await report.innerText(), '📋 Report exportieren');
@@ -309,10 +285,10 @@ describe('live view', () => {
   });
 
   it('polls fast while streaming, keeps the last good status on failures, hides at turn 0', async () => {
-    pipeline.state.status = { current_turn: 3, recent_transcript: [] };
-    pipeline.state.languages = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }] };
-    pipeline.state.failStatus = false;
-    const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url } } });
+    world.pipeline.state.status = { current_turn: 3, recent_transcript: [] };
+    world.pipeline.state.languages = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }] };
+    world.pipeline.state.failStatus = false;
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: { ...CONFIG, pipeline_url: world.pipeline.url } } });
     await page.locator('.lang-row').waitFor();
     assert.equal(await page.locator('.transcript').count(), 0);
     assert.deepEqual(
@@ -323,7 +299,7 @@ describe('live view', () => {
     await page.waitForTimeout(300);
 
     // Only a change of state restarts the poller, not every status event.
-    const count = () => pipeline.state.requests.filter((p) => p === '/status').length;
+    const count = () => world.pipeline.state.requests.filter((p) => p === '/status').length;
     const beforeRepeats = count();
     const started = Date.now();
     for (let i = 0; i < 5; i++) await emit(page, 'status-changed', status('streaming', `Streaming aktiv ${i}`));
@@ -331,30 +307,30 @@ describe('live view', () => {
     const allowed = Math.floor((Date.now() - started) / 1500) + 1; // regular ticks only
     assert.ok(count() - beforeRepeats <= allowed, `${count() - beforeRepeats} requests, ${allowed} allowed`);
 
-    pipeline.state.failStatus = true;
-    const before = pipeline.state.requests.filter((p) => p === '/status').length;
+    world.pipeline.state.failStatus = true;
+    const before = world.pipeline.state.requests.filter((p) => p === '/status').length;
     await page.waitForTimeout(2000); // longer than one fast period, far below the slow one
-    assert.ok(pipeline.state.requests.filter((p) => p === '/status').length > before, 'no fast poll');
+    assert.ok(world.pipeline.state.requests.filter((p) => p === '/status').length > before, 'no fast poll');
     assert.equal(await text(page, '.pipeline-card .turn'), 'Turn #3');
 
-    pipeline.state.failStatus = false;
-    pipeline.state.status = { current_turn: 0 };
+    world.pipeline.state.failStatus = false;
+    world.pipeline.state.status = { current_turn: 0 };
     await page.locator('.pipeline-card').waitFor({ state: 'detached', timeout: 10_000 });
     await page.close();
   });
 
   it('fills in the language rows once a pipeline that was down at start answers', async () => {
-    pipeline.state.status = { current_turn: 5, translations_per_lang: { de: 5, en: 4 } };
-    pipeline.state.languages = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }] };
-    pipeline.state.failStatus = false;
-    pipeline.state.down = true;
-    pipeline.state.requests.length = 0;
-    const asked = (path) => pipeline.state.requests.filter((p) => p === path).length;
+    world.pipeline.state.status = { current_turn: 5, translations_per_lang: { de: 5, en: 4 } };
+    world.pipeline.state.languages = { languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }] };
+    world.pipeline.state.failStatus = false;
+    world.pipeline.state.down = true;
+    world.pipeline.state.requests.length = 0;
+    const asked = (path) => world.pipeline.state.requests.filter((p) => p === path).length;
     try {
-      const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url } } });
+      const page = await openPage(world.browser, world.site.url, { get_config: { ok: { ...CONFIG, pipeline_url: world.pipeline.url } } });
       await until(() => asked('/languages') >= 1 && asked('/status') >= 1, 'the first reads while the pipeline is down');
 
-      pipeline.state.down = false;
+      world.pipeline.state.down = false;
       // The instance turns ready: the poll comes at once and then every 1.5 s.
       await emit(page, 'vastai-progress', progress({ vastai_state: 'ready' }));
       await page.locator('.lang-row').nth(1).waitFor({ timeout: 10_000 });
@@ -370,25 +346,25 @@ describe('live view', () => {
       assert.equal(asked('/languages'), languages);
       await page.close();
     } finally {
-      pipeline.state.down = false;
+      world.pipeline.state.down = false;
     }
   });
 
   it('reads from the built-in address while no settings say otherwise', async () => {
-    browser.blocked.length = 0;
-    const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: '' } } });
+    world.browser.blocked.length = 0;
+    const page = await openPage(world.browser, world.site.url, { get_config: { ok: { ...CONFIG, pipeline_url: '' } } });
     await page.waitForFunction(() => window.__test.calls.length >= 1);
     await page.waitForTimeout(300);
-    const reads = browser.blocked.map((u) => new URL(u)).filter((u) => ['/status', '/languages'].includes(u.pathname));
-    assert.deepEqual([...new Set(reads.map((u) => u.pathname))].sort(), ['/languages', '/status'], browser.blocked.join());
-    assert.equal(new Set(reads.map((u) => u.origin)).size, 1, browser.blocked.join());
+    const reads = world.browser.blocked.map((u) => new URL(u)).filter((u) => ['/status', '/languages'].includes(u.pathname));
+    assert.deepEqual([...new Set(reads.map((u) => u.pathname))].sort(), ['/languages', '/status'], world.browser.blocked.join());
+    assert.equal(new Set(reads.map((u) => u.origin)).size, 1, world.browser.blocked.join());
     await page.close();
   });
 });
 
 describe('log and hostile text', () => {
   it('keeps the newest 200 lines and stays scrolled to the bottom', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     await page.evaluate(() => {
       for (let i = 1; i <= 200; i++) window.__test.emit('log-line', { time: '09:05:03', level: 'info', msg: `Zeile ${i}` });
     });
@@ -413,7 +389,7 @@ describe('log and hostile text', () => {
   });
 
   it('shows HTML from outside as literal text', async () => {
-    const page = await openPage(browser, site.url);
+    const page = await openPage(world.browser, world.site.url);
     const evil = '<img src=x onerror="window.__pwned=1"><b>fett</b>';
     await emit(page, 'log-line', { time: '10:00:00', level: '<i>warn</i>', msg: evil });
     await emit(page, 'vastai-progress', progress({ detail: evil, gpu: '<u>GPU</u>', disk_usage: 1 }));
@@ -452,17 +428,17 @@ describe('look', () => {
     }],
   ]) {
     it(`takes the guide's screenshot: ${name}`, async () => {
-      pipeline.state.failStatus = false;
-      pipeline.state.status = name === 'booting' ? { current_turn: 0 } : {
+      world.pipeline.state.failStatus = false;
+      world.pipeline.state.status = name === 'booting' ? { current_turn: 0 } : {
         current_turn: 42,
         translations_per_lang: { de: 40, en: 38, uk: 12 },
         listener_counts: { en: 5, uk: 2 },
         recent_transcript: ['Guten Abend und willkommen.', 'Wir beginnen mit dem ersten Punkt der Tagesordnung.'],
       };
-      pipeline.state.languages = {
+      world.pipeline.state.languages = {
         languages: [{ code: 'de', name: 'Deutsch' }, { code: 'en', name: 'English' }, { code: 'uk', name: 'Українська' }],
       };
-      const page = await openPage(browser, site.url, { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url, admin_pin: '1234' } } });
+      const page = await openPage(world.browser, world.site.url, { get_config: { ok: { ...CONFIG, pipeline_url: world.pipeline.url, admin_pin: '1234' } } });
       for (const [level, msg] of [['info', 'Bridge gestartet'], ['ok', 'Vast.ai ready — starte Stream']]) {
         await emit(page, 'log-line', { time: '21:14:07', level, msg });
       }
@@ -483,14 +459,14 @@ describe('look', () => {
 
   for (const scheme of ['light', 'dark']) {
     it(`renders the ${scheme} scheme at 520 × 640 (screenshot)`, async () => {
-      pipeline.state.failStatus = false;
-      pipeline.state.status = {
+      world.pipeline.state.failStatus = false;
+      world.pipeline.state.status = {
         current_turn: 42,
         translations_per_lang: { de: 40, en: 38, uk: 12 },
         listener_counts: { en: 5, uk: 2 },
         recent_transcript: ['Guten Abend und willkommen.', 'Wir beginnen mit dem ersten Punkt der Tagesordnung.'],
       };
-      pipeline.state.languages = {
+      world.pipeline.state.languages = {
         languages: [
           { code: 'de', name: 'Deutsch' },
           { code: 'en', name: 'English' },
@@ -498,9 +474,9 @@ describe('look', () => {
         ],
       };
       const page = await openPage(
-        browser,
-        site.url,
-        { get_config: { ok: { ...CONFIG, pipeline_url: pipeline.url, admin_pin: '1234' } } },
+        world.browser,
+        world.site.url,
+        { get_config: { ok: { ...CONFIG, pipeline_url: world.pipeline.url, admin_pin: '1234' } } },
         { colorScheme: scheme },
       );
       await emit(page, 'status-changed', status('streaming', 'Streaming aktiv', 'rtmp://127.0.0.1:1936/live/abc'));

@@ -1,27 +1,17 @@
 // The built document already shows the page's initial state, styled, before its
 // script runs; the script then takes that markup over (hydration) instead of
 // building it anew.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CONFIG, calls, installIpcDouble, launchBrowser, startStaticServer } from './harness.mjs';
+import { calls, CONFIG, installIpcDouble, useWorld } from './harness.mjs';
 
-let site, browser;
-
-before(async () => {
-  site = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const world = useWorld();
 
 const subscribed = () => ['status-changed', 'log-line', 'vastai-progress'].every((e) => window.__test.listenerCount(e) === 1);
 
 /** Opens the page with its script held back until `release` is called; collects warnings and errors. */
 async function openHeld(colorScheme) {
-  const page = await browser.context.newPage();
+  const page = await world.browser.context.newPage();
   await page.emulateMedia({ colorScheme });
   await page.addInitScript(installIpcDouble, { get_config: { ok: CONFIG } });
   const problems = [];
@@ -38,7 +28,7 @@ async function openHeld(colorScheme) {
     await held;
     await route.continue();
   });
-  await page.goto(site.url, { waitUntil: 'commit' });
+  await page.goto(world.site.url, { waitUntil: 'commit' });
   return { page, problems, release };
 }
 

@@ -2,25 +2,13 @@
 // which link the supervisor blames decide the colour, the label, the line under it and
 // whether a screen reader is interrupted. Every row in both colour schemes, with the
 // accessibility scan; the card's height is the same in every row.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import axe from 'axe-core';
 import type { Page } from 'playwright-core';
-import { emit, launchBrowser, openPage, startStaticServer, status } from './harness.mjs';
+import { emit, openPage, status, useWorld } from './harness.mjs';
 
-type Site = Awaited<ReturnType<typeof startStaticServer>>;
-type Browser = Awaited<ReturnType<typeof launchBrowser>>;
-let site: Site, browser: Browser;
-
-before(async () => {
-  site = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const world = useWorld();
 
 const REMOTE = 'rtmp://127.0.0.1:1936/live/abc';
 type Meter = { state: string; source_bps: number; ingest_bps: number; silent_s: number; lag_s: number; source: string; message: string };
@@ -135,7 +123,7 @@ describe('status card table', () => {
     for (const row of ROWS) {
       const name = `${row.from} → ${row.bridge} / ${row.meter?.state ?? '–'} / ${row.cause?.link ?? '–'} (${scheme})`;
       it(name, async () => {
-        const page = await openPage(browser, site.url, {}, { colorScheme: scheme });
+        const page = await openPage(world.browser, world.site.url, {}, { colorScheme: scheme });
         let shown = 'stopped';
         for (const step of FROM[row.from]) shown = await apply(page, shown, step);
         await recordAnnouncements(page);

@@ -2,38 +2,26 @@
 // own clock, driven by the test) with no interruption, one, and many (one still open),
 // in both colour schemes; what it says in words, what it marks, an accessibility scan
 // and a screenshot of each.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import axe from 'axe-core';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, CONFIG, emit, installIpcDouble, launchBrowser, startStaticServer, status } from './harness.mjs';
+import { ARTIFACTS, CONFIG, emit, installIpcDouble, status, useWorld } from './harness.mjs';
 
-type Site = Awaited<ReturnType<typeof startStaticServer>>;
-type Browser = Awaited<ReturnType<typeof launchBrowser>>;
-let site: Site, browser: Browser;
-
-before(async () => {
-  site = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const world = useWorld();
 
 // 10:00 local time on the page's clock, whatever the machine's zone.
 const NOW = new Date(2027, 0, 4, 10, 0, 0).getTime();
 const hms = (t: number) => new Date(t).toTimeString().slice(0, 8);
 
 async function open(scheme: 'light' | 'dark'): Promise<Page> {
-  const page = await browser.context.newPage();
+  const page = await world.browser.context.newPage();
   await page.emulateMedia({ colorScheme: scheme });
   await page.clock.install({ time: NOW - 30 * 60 * 1000 });
   await page.addInitScript(installIpcDouble, { get_config: { ok: CONFIG } });
-  await page.goto(site.url);
+  await page.goto(world.site.url);
   await page.waitForFunction(() => (window as any).__test.listenerCount('interruption') === 1);
   return page;
 }
