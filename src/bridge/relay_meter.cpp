@@ -21,7 +21,7 @@ namespace quorvel {
 namespace {
 
 using std::chrono::duration_cast;
-using std::chrono::seconds;
+using std::chrono::milliseconds;
 
 // The step between two readings of a counter that may wrap at 2^32 (see
 // tcp_counters.h). A counter that went back is no progress.
@@ -34,7 +34,7 @@ std::uint64_t advance(std::uint64_t before, std::uint64_t now) {
 // Rounded: samples a second apart are 0.99 or 1.01 s apart by the clock, and the first
 // silent reading must not say "seit 0 s".
 std::int64_t whole_seconds(MeterClock::duration d) {
-  return std::max<std::int64_t>(0, (duration_cast<std::chrono::milliseconds>(d).count() + 500) / 1000);
+  return std::max<std::int64_t>(0, (duration_cast<milliseconds>(d).count() + 500) / 1000);
 }
 
 std::string lower(std::string_view s) {

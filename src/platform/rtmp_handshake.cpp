@@ -1,6 +1,5 @@
 #include "platform/rtmp_handshake.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 
 #include "platform/os_error.h"
 #include "platform/probe_socket.h"
+#include "platform/tcp_counters.h"
 
 namespace quorvel {
 namespace {
@@ -44,18 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string address_text(const sockaddr* addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-}
 
 // Whether our end of the connection has the peer's address: a server on this machine.
 bool peer_is_this_host(int fd, const sockaddr* peer) {
@@ -272,7 +260,7 @@ std::expected<RtmpHandshakeResult, std::string> rtmp_handshake(const std::string
     if (!send_all(socket.get(), s0s1s2.data() + 1, kHandshakeBlock, deadline, stop, timeout, why)) {
       return std::unexpected(fmt::format("Handshake unvollständig: {}", why));
     }
-    return RtmpHandshakeResult{address_text(a->ai_addr), s0s1s2[0], peer_is_this_host(socket.get(), a->ai_addr)};
+    return RtmpHandshakeResult{endpoint_text(*a->ai_addr), s0s1s2[0], peer_is_this_host(socket.get(), a->ai_addr)};
   }
   return std::unexpected(last_error);
 }
@@ -291,7 +279,7 @@ std::expected<std::string, std::string> tcp_connect_probe(const std::string& hos
       continue;
     }
     Fd socket(*fd);
-    return address_text(a->ai_addr);
+    return endpoint_text(*a->ai_addr);
   }
   return std::unexpected(last_error);
 }

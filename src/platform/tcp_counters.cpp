@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,21 @@ std::string endpoint_text(bool ipv4, std::span<const unsigned char, 16> address,
   }
   ::inet_ntop(AF_INET6, address.data(), text.data(), text.size());
   return fmt::format("[{}]:{}", text.data(), port);
+}
+
+std::string endpoint_text(const sockaddr& address) {
+  std::array<unsigned char, 16> bytes{};
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    std::memcpy(bytes.data() + 12, &v4.sin_addr, 4);
+    return endpoint_text(true, bytes, ntohs(v4.sin_port));
+  }
+  if (address.sa_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+    return endpoint_text(false, bytes, ntohs(v6.sin6_port));
+  }
+  return "";
 }
 
 std::optional<PeerParts> split_peer(std::string_view peer) {

@@ -8,6 +8,7 @@
 //   macOS: proc_pidfdinfo for the sockets, the kernel's list of TCP control blocks
 //          (net.inet.tcp.pcblist_n) for their sequence numbers and windows; a process is checked
 //          by its start time.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,6 +53,9 @@ struct TcpConnectionCounters {
 // both kernels' address unions keep them), "[2001:db8::5]:443" for IPv6; an IPv4-mapped
 // IPv6 address is written as the IPv4 address it is. `port` in host byte order.
 std::string endpoint_text(bool ipv4, std::span<const unsigned char, 16> address, std::uint16_t port);
+
+// The same for a socket address (IPv4 or IPv6; "" for another family).
+std::string endpoint_text(const sockaddr& address);
 
 // The numeric address of "127.0.0.1:1935" / "[::1]:1935" (endpoint_text's form), and
 // its port.

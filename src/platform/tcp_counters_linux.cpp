@@ -99,18 +99,6 @@ std::optional<InfoCounts> counts_of(std::span<const unsigned char> bytes) {
                     bytes.size() >= kWithWindow ? std::optional<std::uint32_t>(info.tcpi_snd_wnd) : std::nullopt};
 }
 
-std::string text_of(const sockaddr_storage& a) {
-  std::array<unsigned char, 16> bytes{};
-  if (a.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    std::memcpy(bytes.data() + 12, &v4->sin_addr, 4);
-    return endpoint_text(true, bytes, ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-  std::memcpy(bytes.data(), &v6->sin6_addr, 16);
-  return endpoint_text(false, bytes, ntohs(v6->sin6_port));
-}
-
 // Through syscall(): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int pidfd_open_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 int pidfd_getfd_of(int pidfd, int fd) { return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0U)); }
@@ -172,8 +160,12 @@ std::expected<Borrow, std::string> read_borrowed(const Member& m, const std::vec
     }
     if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
     if (peer.ss_family != local.ss_family) continue;
-    found.push_back({.peer = text_of(peer), .bytes_received = counts->received, .bytes_acked = counts->acked,
-                     .local = text_of(local), .state = *state, .peer_window = counts->peer_window});
+    found.push_back({.peer = endpoint_text(reinterpret_cast<const sockaddr&>(peer)),
+                     .bytes_received = counts->received,
+                     .bytes_acked = counts->acked,
+                     .local = endpoint_text(reinterpret_cast<const sockaddr&>(local)),
+                     .state = *state,
+                     .peer_window = counts->peer_window});
   }
   out.insert(out.end(), found.begin(), found.end());
   return Borrow::Done;
