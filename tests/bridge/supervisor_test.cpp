@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
@@ -1381,12 +1382,15 @@ TEST_P(FfmpegSays, ItsLineIsExplainedInGermanAndNamesTheFailingLink) {
   }, 5s)) << joined(causes());
   stop_and_wait();
 
-  // The raw line first, then its explanation: the log holds nothing between them (the
-  // supervisor's own diagnosis, a cause event from its thread, may); the run's end
-  // clears the diagnosis before its Stopped status.
+  // The raw line first, then its explanation: the log holds nothing between them (other
+  // events may: the supervisor's diagnosis, a progress answer from the dashboard's
+  // worker); the run's end clears the diagnosis before its Stopped status.
   const auto all = all_events();
   std::vector<std::string> logged;
-  std::ranges::copy_if(all, std::back_inserter(logged), [](const std::string& e) { return !e.starts_with("cause "); });
+  std::ranges::copy_if(all, std::back_inserter(logged), [](const std::string& e) {
+    return std::ranges::any_of(std::array{"info ", "ok ", "warn ", "error "},
+                               [&](const char* level) { return e.starts_with(level); });
+  });
   const auto raw = std::ranges::find(logged, "warn ffmpeg: " + c.line);
   ASSERT_NE(raw, logged.end()) << joined(all);
   EXPECT_EQ(std::find(raw, logged.end(), "warn " + c.explained) - raw, 1) << joined(all);
